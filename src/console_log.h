@@ -1,0 +1,39 @@
+// The levelled console logger shared by every task.
+#ifndef CERTLIFT_CONSOLE_LOG_H_
+#define CERTLIFT_CONSOLE_LOG_H_
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace certlift {
+
+enum class LogLevel { Fatal, Error };
+
+/// Writes each message as one whole line under its lock.
+struct ConsoleLog {
+  /// Decided once at start; holds for the whole process.
+  bool colour = false;
+  /// Receives whole lines; standard output unless a test captures them.
+  std::function<void(std::string_view)> write;
+  /// Gives the time stamp; the local clock unless a test fixes it.
+  std::function<std::string()> clock;
+  std::mutex lock;
+};
+
+/// Sets up the process's logger: decides colour and aims it at stdout.
+void InitConsoleLog(ConsoleLog* log);
+
+/// "TAG STAMP MESSAGE\n", the tag "[FTAL]" or "[ERRO]", wrapped in its SGR
+/// colour (41 or 31) when `colour` is set.
+std::string FormatLogLine(LogLevel level, bool colour, std::string_view stamp,
+                          std::string_view message);
+
+/// Writes one line for `message`. A fatal line does not end the process:
+/// the caller returns its exit status.
+void Log(ConsoleLog* log, LogLevel level, std::string_view message);
+
+}  // namespace certlift
+
+#endif  // CERTLIFT_CONSOLE_LOG_H_

@@ -1,0 +1,50 @@
+// The narrow seam through which the program reads the store and writes
+// its output files, so that the logic can be tested without a disk.
+#ifndef CERTLIFT_DISK_INTERFACE_H_
+#define CERTLIFT_DISK_INTERFACE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace certlift {
+
+/// The bytes of a file read whole; `data` stays valid while `owner` lives.
+struct FileContents {
+  std::string_view data;
+  std::shared_ptr<const void> owner;
+};
+
+/// Whether an output file holds a secret; decides the mode of a new file.
+enum class FileAccess { Public, Private };
+
+/// Reading and writing whole files.
+struct DiskInterface {
+  virtual ~DiskInterface() = default;
+
+  /// Reads the whole file at `path`. On failure sets `err` to
+  /// "open PATH: reason" or "read PATH: reason".
+  virtual bool ReadFile(const std::string& path, FileContents* contents,
+                        std::string* err) = 0;
+
+  /// Creates `name`, or replaces the content of the existing file, with
+  /// `data`. A new file gets mode 0644 (Public) or 0600 (Private), less the
+  /// umask, from its creation on; an existing one keeps its mode and
+  /// identity, and keeps its old content when the space for the new one
+  /// cannot be had. On failure sets `err` to "open NAME: reason",
+  /// "write NAME: reason", "close NAME: reason" or "short write".
+  virtual bool WriteFile(const std::string& name, std::string_view data,
+                         FileAccess access, std::string* err) = 0;
+};
+
+/// The real file system, relative paths taken against the working directory.
+struct RealDiskInterface : DiskInterface {
+  bool ReadFile(const std::string& path, FileContents* contents,
+                std::string* err) override;
+  bool WriteFile(const std::string& name, std::string_view data,
+                 FileAccess access, std::string* err) override;
+};
+
+}  // namespace certlift
+
+#endif  // CERTLIFT_DISK_INTERFACE_H_

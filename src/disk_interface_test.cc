@@ -1,0 +1,104 @@
+#include "disk_interface.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "test_support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace certlift {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RealDiskInterfaceTest, ReadsWholeFilesAndNamesWhatFailed) {
+  ScopedTempDir dir;
+  RealDiskInterface disk;
+  std::string big(3 << 20, 'x');
+  big[12345] = '\0';
+  for (const std::string& content : {std::string(), std::string("{}"), big}) {
+    std::ofstream("store.json", std::ios::binary) << content;
+    FileContents contents;
+    std::string err;
+    ASSERT_TRUE(disk.ReadFile("store.json", &contents, &err)) << err;
+    EXPECT_EQ(content, contents.data);
+  }
+
+  FileContents contents;
+  std::string err;
+  EXPECT_FALSE(disk.ReadFile("missing.json", &contents, &err));
+  EXPECT_EQ(0u, err.find("open missing.json: ")) << err;
+  EXPECT_FALSE(disk.ReadFile("", &contents, &err));
+  EXPECT_EQ(0u, err.find("open : ")) << err;
+  fs::create_directory("dir.json");
+  EXPECT_FALSE(disk.ReadFile("dir.json", &contents, &err));
+  EXPECT_TRUE(err.find("dir.json: ") != std::string::npos) << err;
+}
+
+TEST(RealDiskInterfaceTest, ReplacesContentWhole) {
+  ScopedTempDir dir;
+  RealDiskInterface disk;
+  std::string err;
+  ASSERT_TRUE(disk.WriteFile("a.crt", std::string(10000, 'o'),
+                             FileAccess::Public, &err));
+  ASSERT_TRUE(disk.WriteFile("a.crt", "new", FileAccess::Public, &err));
+  EXPECT_EQ("new", ReadBytes("a.crt"));
+  ASSERT_TRUE(disk.WriteFile("a.crt", "", FileAccess::Public, &err));
+  EXPECT_EQ("", ReadBytes("a.crt"));
+}
+
+TEST(RealDiskInterfaceTest, FailuresNameTheOperationAndFile) {
+  ScopedTempDir dir;
+  RealDiskInterface disk;
+  fs::create_directory("busy.crt");
+  std::string err;
+  EXPECT_FALSE(disk.WriteFile("busy.crt", "x", FileAccess::Public, &err));
+  EXPECT_EQ(0u, err.find("open busy.crt: ")) << err;
+  EXPECT_FALSE(
+      disk.WriteFile("no/such/dir.crt", "x", FileAccess::Public, &err));
+  EXPECT_EQ(0u, err.find("open no/such/dir.crt: ")) << err;
+}
+
+#ifndef _WIN32
+mode_t ModeOf(const char* name) {
+  struct stat st {};
+  stat(name, &st);
+  return st.st_mode & 07777;
+}
+
+TEST(RealDiskInterfaceTest, NewFilesGetModesExistingKeepTheirs) {
+  ScopedTempDir dir;
+  RealDiskInterface disk;
+  mode_t old_mask = umask(022);
+  std::string err;
+  ASSERT_TRUE(disk.WriteFile("a.crt", "c", FileAccess::Public, &err));
+  ASSERT_TRUE(disk.WriteFile("a.key", "k", FileAccess::Private, &err));
+  EXPECT_EQ(0644u, ModeOf("a.crt"));
+  EXPECT_EQ(0600u, ModeOf("a.key"));
+  chmod("a.key", 0640);
+  ASSERT_TRUE(disk.WriteFile("a.key", "k2", FileAccess::Private, &err));
+  EXPECT_EQ(0640u, ModeOf("a.key"));
+  umask(077);
+  ASSERT_TRUE(disk.WriteFile("b.crt", "c", FileAccess::Public, &err));
+  EXPECT_EQ(0600u, ModeOf("b.crt"));
+  umask(old_mask);
+}
+
+TEST(RealDiskInterfaceTest, FullDiskIsAWriteFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ScopedTempDir dir;
+  fs::create_symlink("/dev/full", "full.crt");
+  RealDiskInterface disk;
+  std::string err;
+  EXPECT_FALSE(disk.WriteFile("full.crt", "x", FileAccess::Public, &err));
+  EXPECT_EQ("write full.crt: No space left on device", err);
+}
+#endif
+
+}  // namespace
+}  // namespace certlift

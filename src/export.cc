@@ -1,0 +1,82 @@
+#include "export.h"
+
+#include <string>
+
+#include "base64.h"
+#include "console_log.h"
+#include "disk_interface.h"
+#include "platform.h"
+#include "task_pool.h"
+
+namespace certlift {
+
+namespace {
+
+/// One of the two files of an entry.
+struct FileTask {
+  Text base64;
+  const char* suffix;
+  FileAccess access;
+  Text main;
+  ExportContext* context;
+  JoinCounter* done;
+  Task task;
+};
+
+void WriteOneFile(FileTask* file) {
+  ExportContext* context = file->context;
+  // Every thread keeps its decode buffer, so the export of many entries
+  // allocates only until the largest one has been seen.
+  thread_local std::string bytes;
+  std::string err;
+  std::string name(file->main);
+  name += file->suffix;
+  if (!Base64Decode(file->base64, &bytes, &err)) {
+    Log(context->log, LogLevel::Error, err);
+  } else if (!IsPlainFileName(name)) {
+    Log(context->log, LogLevel::Error,
+        "refused file name '" + name +
+            "': it would not name a file in the working directory");
+  } else {
+    std::lock_guard<std::mutex> hold(context->locks->For(name));
+    if (!context->disk->WriteFile(name, bytes, file->access, &err))
+      Log(context->log, LogLevel::Error, err);
+  }
+  file->done->Done();
+}
+
+void RunFileTask(void* arg) { WriteOneFile(static_cast<FileTask*>(arg)); }
+
+}  // namespace
+
+std::mutex& NameLocks::For(std::string_view name) {
+  return locks_[FileNameHash(name) % std::size(locks_)];
+}
+
+bool IsPlainFileName(std::string_view name) {
+  return name.find_first_of(std::string_view("/\\:\0", 4)) ==
+             std::string_view::npos &&
+         !IsDeviceName(name);
+}
+
+void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
+  JoinCounter done;
+  FileTask files[2] = {
+      {entry.Certificate, ".crt", FileAccess::Public, entry.Domain.Main,
+       context, &done, {}},
+      {entry.Key, ".key", FileAccess::Private, entry.Domain.Main, context,
+       &done, {}},
+  };
+  for (FileTask& file : files) {
+    file.task = {RunFileTask, &file};
+    done.Add();
+    context->pool->Submit(&file.task);
+  }
+  // A file task that no worker has started yet runs here: an export never
+  // waits for a free worker, so busy workers cannot starve each other.
+  for (FileTask& file : files)
+    if (context->pool->Withdraw(&file.task)) WriteOneFile(&file);
+  done.Wait();
+}
+
+}  // namespace certlift

@@ -1,0 +1,47 @@
+// The export of one store entry into its certificate and key files.
+#ifndef CERTLIFT_EXPORT_H_
+#define CERTLIFT_EXPORT_H_
+
+#include <mutex>
+#include <string_view>
+
+#include "acme.h"
+
+namespace certlift {
+
+struct ConsoleLog;
+struct DiskInterface;
+struct TaskPool;
+
+/// Keeps two exports from writing one file name at the same time. Names
+/// share a lock by hash, so the set stays small and never allocates.
+struct NameLocks {
+  /// The lock for `name`; every spelling the file system takes for the same
+  /// file gets the same lock.
+  std::mutex& For(std::string_view name);
+
+ private:
+  std::mutex locks_[64];
+};
+
+/// What all exports of a run share.
+struct ExportContext {
+  TaskPool* pool;
+  DiskInterface* disk;
+  ConsoleLog* log;
+  NameLocks* locks;
+};
+
+/// Whether `name` is a plain file name in the working directory: no path
+/// separator, drive colon or NUL, and no device name of the system.
+bool IsPlainFileName(std::string_view name);
+
+/// Writes the entry's decoded certificate to "<main>.crt" and its decoded
+/// key to "<main>.key" in two tasks, and returns when both are finished.
+/// Every failure is logged at error level; none is returned. `entry` must
+/// stay unchanged until the call returns.
+void DecodeAndWrite(const Certificate& entry, ExportContext* context);
+
+}  // namespace certlift
+
+#endif  // CERTLIFT_EXPORT_H_

@@ -1,0 +1,40 @@
+// The few services of the operating system that the logic needs beyond
+// files: the console, the clock, processors and file-name rules.
+#ifndef CERTLIFT_PLATFORM_H_
+#define CERTLIFT_PLATFORM_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace certlift {
+
+/// Prepares the console once at start (where the console must be told to
+/// process colour escape sequences, it is told here) and returns whether
+/// standard output is a console that shows them.
+bool SetUpConsole();
+
+/// Writes all of `text` to standard output; failures are ignored, and a
+/// closed or broken standard output never ends the process.
+void WriteToStdout(std::string_view text);
+
+/// Writes all of `text` to standard error; failures are ignored.
+void WriteToStderr(std::string_view text);
+
+/// The local time now as "YYYY/MM/DD HH:MM".
+std::string LocalTimeStamp();
+
+/// Number of processors this process may run on (at least 1).
+int ProcessorCount();
+
+/// Whether the system would take the plain file name `name` for a device
+/// rather than a file in the working directory.
+bool IsDeviceName(std::string_view name);
+
+/// A hash of `name` under which every spelling the file system treats as
+/// the same file gets the same value.
+size_t FileNameHash(std::string_view name);
+
+}  // namespace certlift
+
+#endif  // CERTLIFT_PLATFORM_H_

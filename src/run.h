@@ -1,0 +1,38 @@
+// The extraction run: load the store, select entries, export them.
+#ifndef CERTLIFT_RUN_H_
+#define CERTLIFT_RUN_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acme.h"
+
+namespace certlift {
+
+struct ConsoleLog;
+struct DiskInterface;
+
+/// The process-wide settings, written once by the option step.
+struct Settings {
+  std::string ACMEFile = "acme.json";
+  /// Empty: export every entry.
+  std::string DomainToExtract;
+};
+
+/// True when `filter` occurs byte for byte inside one of `sans`.
+bool MatchAltDomain(const std::vector<Text>& sans, std::string_view filter);
+
+/// Loads and decodes the store, exports the selected entries with
+/// `workers` threads and returns the exit status: 1 after the fatal line
+/// for a store that cannot be read or decoded (nothing written), else 0,
+/// also when single files failed.
+int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
+        int workers);
+
+/// The number of worker threads a run uses on this machine.
+int DefaultWorkerCount();
+
+}  // namespace certlift
+
+#endif  // CERTLIFT_RUN_H_

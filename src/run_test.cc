@@ -1,0 +1,156 @@
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace certlift {
+namespace {
+
+/// A store entry as JSON, with the texts encoded from plain bytes.
+std::string Entry(const std::string& main, const std::string& cert,
+                  const std::string& key, const std::string& sans = "[]") {
+  return R"({"domain":{"main":")" + main + R"(","sans":)" + sans +
+         R"(},"certificate":")" + Base64Encode(cert) + R"(","key":")" +
+         Base64Encode(key) + R"(","Store":"default"})";
+}
+
+std::string Store(const std::vector<std::string>& entries) {
+  std::string list;
+  for (const std::string& e : entries) list += (list.empty() ? "" : ",") + e;
+  return R"({"myresolver":{"Account":{"Email":"ops@example.org"},)"
+         R"("Certificates":[)" +
+         list + "]}}";
+}
+
+struct RunTest : testing::Test {
+  int RunWith(const std::string& filter, int workers = 2) {
+    Settings settings;
+    settings.DomainToExtract = filter;
+    return certlift::Run(settings, &disk, &log.log, workers);
+  }
+
+  VirtualDisk disk;
+  CapturedLog log;
+};
+
+TEST_F(RunTest, UnreadableStoreIsFatal) {
+  Settings settings;
+  settings.ACMEFile = "missing.json";
+  EXPECT_EQ(1, certlift::Run(settings, &disk, &log.log, 2));
+  ASSERT_EQ(1u, log.lines.size());
+  EXPECT_EQ(
+      "[FTAL] 2026/12/15 04:05 Unable to read file 'missing.json', error: "
+      "open missing.json: No such file or directory\n",
+      log.lines[0]);
+  EXPECT_TRUE(disk.writes.empty());
+}
+
+TEST_F(RunTest, UndecodableStoreIsFatalAndWritesNothing) {
+  // The entry before the fault is well formed; nothing of it may be written.
+  disk.files["acme.json"] = Store({Entry("a", "c", "k")}) + ",";
+  EXPECT_EQ(1, RunWith(""));
+  ASSERT_EQ(1u, log.lines.size());
+  EXPECT_EQ(0u, log.lines[0].find("[FTAL] 2026/12/15 04:05 Unable to parse "
+                                  "file 'acme.json', error: "));
+  EXPECT_TRUE(disk.writes.empty());
+}
+
+TEST_F(RunTest, StoresWithoutEntriesWriteAndLogNothing) {
+  for (const char* store :
+       {"null", "{}", R"({"other":{"Certificates":[{"domain":{"main":"x"}}]}})",
+        R"({"myresolver":{"Certificates":[]}})",
+        R"({"myresolver":{"Certificates":null}})"}) {
+    disk.files["acme.json"] = store;
+    EXPECT_EQ(0, RunWith("")) << store;
+    EXPECT_EQ(0, RunWith("x")) << store;
+  }
+  EXPECT_TRUE(disk.writes.empty());
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(RunTest, UnfilteredExportsEveryEntry) {
+  // One worker is the hardest case: every export must still get its two
+  // file tasks run.
+  for (int workers : {1, 3}) {
+    disk.files.clear();
+    std::vector<std::string> entries;
+    for (int i = 0; i < 500; ++i)
+      entries.push_back(Entry("host" + std::to_string(i) + ".example.org",
+                              "cert " + std::to_string(i),
+                              "key " + std::to_string(i)));
+    disk.files["acme.json"] = Store(entries);
+    EXPECT_EQ(0, RunWith("", workers));
+    ASSERT_EQ(1001u, disk.files.size());
+    EXPECT_EQ("cert 0", disk.files["host0.example.org.crt"]);
+    EXPECT_EQ("key 499", disk.files["host499.example.org.key"]);
+  }
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(RunTest, NullEntryIsExportedOnlyWithoutFilter) {
+  disk.files["acme.json"] = R"({"myresolver":{"Certificates":[null]}})";
+  EXPECT_EQ(0, RunWith("x"));
+  EXPECT_TRUE(disk.writes.empty());
+  EXPECT_EQ(0, RunWith(""));
+  EXPECT_EQ("", disk.files.at(".crt"));
+  EXPECT_EQ("", disk.files.at(".key"));
+}
+
+TEST_F(RunTest, FilterSelectsByMainOrAlternativeNameCaseSensitively) {
+  disk.files["acme.json"] = Store({
+      Entry("shop.example.org", "1", "1"),
+      Entry("example.org.uk", "2", "2"),
+      Entry("myexample.org", "3", "3"),
+      Entry("alt-only.net", "4", "4", R"(["www.example.org"])"),
+      Entry("EXAMPLE.ORG", "5", "5", R"(["Example.org"])"),
+      Entry("other.net", "6", "6", R"(["other.example.com"])"),
+  });
+  EXPECT_EQ(0, RunWith("example.org"));
+  std::vector<std::string> crts;
+  for (const std::string& name : disk.writes)
+    if (name.ends_with(".crt")) crts.push_back(name);
+  EXPECT_EQ((std::vector<std::string>{"shop.example.org.crt",
+                                      "example.org.uk.crt",
+                                      "myexample.org.crt", "alt-only.net.crt"}),
+            crts);
+  EXPECT_EQ("4", disk.files["alt-only.net.key"]);
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(RunTest, FilteredExportsRunInListOrder) {
+  // Two selected entries share a main name: the later one's files win where
+  // its text decodes; its undecodable certificate leaves the earlier one.
+  disk.files["acme.json"] = Store({
+      Entry("a.example", "first cert", "first key"),
+      R"({"domain":{"main":"a.example"},"certificate":"QQ","key":")" +
+          Base64Encode("second key") + R"("})",
+  });
+  EXPECT_EQ(0, RunWith("a."));
+  EXPECT_EQ("first cert", disk.files["a.example.crt"]);
+  EXPECT_EQ("second key", disk.files["a.example.key"]);
+  EXPECT_EQ(std::vector<std::string>{"illegal base64 data at input byte 0"},
+            log.Messages());
+  ASSERT_EQ(3u, disk.writes.size());
+  EXPECT_EQ("a.example.key", disk.writes[2]);
+}
+
+TEST(MatchAltDomainTest, FindsTheFilterInsideAnyName) {
+  struct Case {
+    std::vector<Text> sans;
+    const char* filter;
+    bool match;
+  } cases[] = {
+      {{}, "example", false},
+      {{"a.example.org"}, "example", true},
+      {{"x.net", "y.example"}, "example", true},
+      {{"x.net", "y.net"}, "example", false},
+      {{"EXAMPLE.org"}, "example", false},
+      {{"exampl"}, "example", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.match, MatchAltDomain(c.sans, c.filter)) << c.filter;
+}
+
+}  // namespace
+}  // namespace certlift

@@ -1,0 +1,103 @@
+#include "test_support.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace certlift {
+
+bool VirtualDisk::ReadFile(const std::string& path, FileContents* contents,
+                           std::string* err) {
+  std::lock_guard<std::mutex> hold(mutex);
+  auto it = files.find(path);
+  if (it == files.end()) {
+    *err = "open " + path + ": No such file or directory";
+    return false;
+  }
+  auto copy = std::make_shared<std::string>(it->second);
+  contents->data = *copy;
+  contents->owner = copy;
+  return true;
+}
+
+bool VirtualDisk::WriteFile(const std::string& name, std::string_view data,
+                            FileAccess file_access, std::string* err) {
+  std::lock_guard<std::mutex> hold(mutex);
+  auto failure = failures.find(name);
+  if (failure != failures.end()) {
+    *err = failure->second;
+    return false;
+  }
+  if (!files.count(name)) access[name] = file_access;
+  files[name] = std::string(data);
+  writes.push_back(name);
+  return true;
+}
+
+CapturedLog::CapturedLog() {
+  log.write = [this](std::string_view line) { lines.emplace_back(line); };
+  log.clock = [] { return std::string("2026/12/15 04:05"); };
+}
+
+std::vector<std::string> CapturedLog::Messages() {
+  std::lock_guard<std::mutex> hold(log.lock);
+  std::vector<std::string> out;
+  const size_t prefix = std::string("[ERRO] 2026/12/15 04:05 ").size();
+  for (const std::string& line : lines)
+    out.push_back(line.substr(prefix, line.size() - prefix - 1));
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                 static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6)
+      out += kAlphabet[(v >> shift) & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+ScopedTempDir::ScopedTempDir() {
+  static std::atomic<int> counter{0};
+  auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  path = std::filesystem::temp_directory_path() /
+         ("certlift-test-" + std::to_string(ticks) + "-" +
+          std::to_string(counter++));
+  std::filesystem::create_directories(path);
+  previous_ = std::filesystem::current_path();
+  std::filesystem::current_path(path);
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ignored;
+  std::filesystem::current_path(previous_, ignored);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path, ignored);
+}
+
+std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace certlift

@@ -1,0 +1,63 @@
+// Fakes shared by the unit tests: a disk in memory and a captured log.
+#ifndef CERTLIFT_TEST_SUPPORT_H_
+#define CERTLIFT_TEST_SUPPORT_H_
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "console_log.h"
+#include "disk_interface.h"
+
+namespace certlift {
+
+/// Files in memory. Reads and writes are recorded; a name listed in
+/// `failures` fails to write with that text.
+struct VirtualDisk : DiskInterface {
+  bool ReadFile(const std::string& path, FileContents* contents,
+                std::string* err) override;
+  bool WriteFile(const std::string& name, std::string_view data,
+                 FileAccess access, std::string* err) override;
+
+  std::mutex mutex;
+  std::map<std::string, std::string> files;
+  std::map<std::string, FileAccess> access;
+  std::map<std::string, std::string> failures;
+  /// Every successful write, in order.
+  std::vector<std::string> writes;
+};
+
+/// A logger whose lines are kept instead of printed, stamped with a fixed
+/// time.
+struct CapturedLog {
+  CapturedLog();
+  /// The messages with tag and stamp removed, in order.
+  std::vector<std::string> Messages();
+
+  ConsoleLog log;
+  std::vector<std::string> lines;
+};
+
+/// Base64 of `bytes`, for building stores.
+std::string Base64Encode(std::string_view bytes);
+
+/// A fresh empty directory that is the working directory while this lives;
+/// removed with its content afterwards.
+struct ScopedTempDir {
+  ScopedTempDir();
+  ~ScopedTempDir();
+
+  std::filesystem::path path;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+/// The content of the file at `path`, or "<missing>".
+std::string ReadBytes(const std::filesystem::path& path);
+
+}  // namespace certlift
+
+#endif  // CERTLIFT_TEST_SUPPORT_H_

@@ -1,0 +1,263 @@
+// Runs the real certlift binary on real store files in fresh directories.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "subprocess.h"
+#include "test_support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace certlift {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string g_certlift;  // path of the program under test
+
+std::string Entry(const std::string& main, const std::string& cert,
+                  const std::string& key) {
+  return R"({"domain":{"main":")" + main + R"(","sans":["www.)" + main +
+         R"("]},"certificate":")" + cert + R"(","key":")" + key +
+         R"(","Store":"default"})";
+}
+
+std::string Store(const std::vector<std::string>& entries) {
+  std::string list;
+  for (const std::string& e : entries) list += (list.empty() ? "" : ",") + e;
+  return R"({"myresolver":{"Account":{"Email":"ops@example.org",)"
+         R"("Registration":{"body":{"status":"valid","contact":[]},)"
+         R"("uri":"https://acme.invalid/acct/1"},"PrivateKey":"",)"
+         R"("KeyType":"4096"},"Certificates":[)" +
+         list + "]}}";
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+/// The names in the working directory.
+std::set<std::string> Listing() {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(".")) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+/// Splits the log into lines, checking that each is tagged and stamped,
+/// and returns the messages.
+std::vector<std::string> LogMessages(const std::string& out,
+                                     const std::string& tag) {
+  std::vector<std::string> messages;
+  std::regex line(R"(\[)" + tag + R"(\] \d{4}/\d\d/\d\d \d\d:\d\d (.*))");
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    EXPECT_NE(std::string::npos, end) << "unterminated line";
+    if (end == std::string::npos) break;
+    std::string text = out.substr(start, end - start);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(text, m, line)) << text;
+    messages.push_back(m.size() > 1 ? m[1].str() : text);
+    start = end + 1;
+  }
+  std::sort(messages.begin(), messages.end());
+  return messages;
+}
+
+ProcessResult Certlift(const std::vector<std::string>& args = {}) {
+  return RunProcess(g_certlift, args, fs::current_path());
+}
+
+TEST(EndToEndTest, ExportsEveryEntryWithItsBytesAndModes) {
+  ScopedTempDir dir;
+  std::string binary(256, '\0');
+  for (int i = 0; i < 256; ++i) binary[i] = static_cast<char>(i);
+  std::string wrapped = Base64Encode(binary);
+  wrapped.insert(64, "\r\n");
+  wrapped.insert(20, "\n");
+  WriteFile("acme.json",
+            Store({Entry("a.example.org", Base64Encode("cert a\n"),
+                         Base64Encode("key a\n")),
+                   Entry("b.example.org", wrapped, Base64Encode("")),
+                   Entry("*.example.net", Base64Encode("w"),
+                         Base64Encode("wk"))}));
+  // An older, longer file is replaced whole.
+  WriteFile("a.example.org.crt", std::string(5000, 'o'));
+
+  ProcessResult r = Certlift();
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("cert a\n", ReadBytes("a.example.org.crt"));
+  EXPECT_EQ("key a\n", ReadBytes("a.example.org.key"));
+  EXPECT_EQ(binary, ReadBytes("b.example.org.crt"));
+  EXPECT_EQ("", ReadBytes("b.example.org.key"));
+  EXPECT_EQ("w", ReadBytes("*.example.net.crt"));
+  EXPECT_EQ(7u, Listing().size());
+#ifndef _WIN32
+  struct stat st {};
+  stat("b.example.org.crt", &st);
+  EXPECT_EQ(0644u, st.st_mode & 0777);
+  stat("b.example.org.key", &st);
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+#endif
+}
+
+TEST(EndToEndTest, UnloadableStoreIsOneFatalLineAndNothingWritten) {
+  struct Case {
+    const char* name;
+    std::string store;  // empty: no acme.json at all
+    std::string message;
+  } cases[] = {
+      {"missing", "",
+       "Unable to read file 'acme.json', error: open acme.json: "},
+      {"trailing comma", Store({Entry("a", "", "")}) + ",",
+       "Unable to parse file 'acme.json', error: "},
+      {"type mismatch", R"({"myresolver":{"Certificates":{}}})",
+       "Unable to parse file 'acme.json', error: "},
+      {"byte-order mark", "\xEF\xBB\xBF{}",
+       "Unable to parse file 'acme.json', error: "},
+      {"too deep", std::string(10001, '[') + std::string(10001, ']'),
+       "Unable to parse file 'acme.json', error: "},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    if (!c.store.empty()) WriteFile("acme.json", c.store);
+    std::set<std::string> before = Listing();
+    ProcessResult r = Certlift();
+    EXPECT_EQ(1, r.status) << c.name;
+    std::vector<std::string> messages = LogMessages(r.out, "FTAL");
+    ASSERT_EQ(1u, messages.size()) << c.name << ": " << r.out;
+    EXPECT_EQ(0u, messages[0].find(c.message)) << messages[0];
+    EXPECT_EQ(before, Listing()) << c.name;
+  }
+}
+
+TEST(EndToEndTest, StoreThatIsADirectoryCannotBeRead) {
+  ScopedTempDir dir;
+  fs::create_directory("acme.json");
+  ProcessResult r = Certlift();
+  EXPECT_EQ(1, r.status);
+  std::vector<std::string> messages = LogMessages(r.out, "FTAL");
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(0u, messages[0].find("Unable to read file 'acme.json', error: "))
+      << messages[0];
+}
+
+TEST(EndToEndTest, FileFailuresAreLoggedAndTheRestIsWritten) {
+  ScopedTempDir dir;
+  WriteFile("acme.json",
+            Store({Entry("bad.example", "QUJDRA", Base64Encode("good key")),
+                   Entry("../escape", Base64Encode("c"), Base64Encode("k")),
+                   Entry("busy.example", Base64Encode("c"), Base64Encode("k")),
+                   Entry("fine.example", Base64Encode("c"), Base64Encode("k"))}));
+  WriteFile("bad.example.crt", "previous certificate");
+  fs::create_directory("busy.example.crt");
+
+  ProcessResult r = Certlift();
+  EXPECT_EQ(0, r.status);
+  std::vector<std::string> messages = LogMessages(r.out, "ERRO");
+  ASSERT_EQ(4u, messages.size()) << r.out;
+  EXPECT_EQ("illegal base64 data at input byte 4", messages[0]);
+  EXPECT_EQ(0u, messages[1].find("open busy.example.crt: ")) << messages[1];
+  EXPECT_EQ(0u, messages[2].find("refused file name '../escape.crt'"));
+  EXPECT_EQ(0u, messages[3].find("refused file name '../escape.key'"));
+  EXPECT_EQ("previous certificate", ReadBytes("bad.example.crt"));
+  EXPECT_EQ("good key", ReadBytes("bad.example.key"));
+  EXPECT_EQ("k", ReadBytes("busy.example.key"));
+  EXPECT_EQ("c", ReadBytes("fine.example.crt"));
+  EXPECT_FALSE(fs::exists("../escape.crt"));
+  EXPECT_FALSE(fs::exists("../escape.key"));
+}
+
+TEST(EndToEndTest, EntriesSharingAMainNameNeverMixTheirBytes) {
+  ScopedTempDir dir;
+  std::vector<std::string> entries;
+  std::set<std::string> certs, keys;
+  for (int i = 0; i < 100; ++i) {
+    // Lengths differ, so a torn or interleaved write cannot pass.
+    std::string cert(1000 + 37 * i, static_cast<char>('A' + i % 26));
+    std::string key(700 + 13 * i, static_cast<char>('a' + i % 26));
+    certs.insert(cert);
+    keys.insert(key);
+    entries.push_back(
+        Entry("same.example", Base64Encode(cert), Base64Encode(key)));
+  }
+  WriteFile("acme.json", Store(entries));
+  ProcessResult r = Certlift();
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(1u, certs.count(ReadBytes("same.example.crt")));
+  EXPECT_EQ(1u, keys.count(ReadBytes("same.example.key")));
+}
+
+TEST(EndToEndTest, ManyConcurrentErrorsKeepTheirLinesWhole) {
+  ScopedTempDir dir;
+  std::vector<std::string> entries;
+  for (int i = 0; i < 2000; ++i)
+    entries.push_back(Entry("e" + std::to_string(i), "QQ", "QUJDRA"));
+  WriteFile("acme.json", Store(entries));
+  ProcessResult r = Certlift();
+  EXPECT_EQ(0, r.status);
+  std::vector<std::string> messages = LogMessages(r.out, "ERRO");
+  ASSERT_EQ(4000u, messages.size());
+  EXPECT_EQ("illegal base64 data at input byte 0", messages.front());
+  EXPECT_EQ("illegal base64 data at input byte 4", messages.back());
+  EXPECT_EQ(1u, Listing().size());
+}
+
+#ifndef _WIN32
+TEST(EndToEndTest, RealKeyAndCertificateSurviveTheRoundTrip) {
+  ScopedTempDir dir;
+  fs::path work = fs::current_path();
+  ProcessResult made = RunProcess(
+      "openssl",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+       "-nodes", "-keyout", "made.key", "-out", "made.crt", "-subj",
+       "/CN=real.example", "-days", "2"},
+      work);
+  if (made.status == 127 || made.status == -1)
+    GTEST_SKIP() << "openssl is not installed";
+  ASSERT_EQ(0, made.status) << made.err;
+  WriteFile("acme.json", Store({Entry("real.example",
+                                      Base64Encode(ReadBytes("made.crt")),
+                                      Base64Encode(ReadBytes("made.key")))}));
+  ProcessResult r = Certlift();
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(ReadBytes("made.crt"), ReadBytes("real.example.crt"));
+
+  ProcessResult cert_key = RunProcess(
+      "openssl", {"x509", "-in", "real.example.crt", "-noout", "-pubkey"},
+      work);
+  ProcessResult key_key = RunProcess(
+      "openssl", {"pkey", "-in", "real.example.key", "-pubout"}, work);
+  ASSERT_EQ(0, cert_key.status) << cert_key.err;
+  ASSERT_EQ(0, key_key.status) << key_key.err;
+  EXPECT_NE(std::string::npos, cert_key.out.find("BEGIN PUBLIC KEY"));
+  EXPECT_EQ(cert_key.out, key_key.out);
+}
+#endif
+
+}  // namespace
+}  // namespace certlift
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s PATH-TO-CERTLIFT [gtest flags]\n", argv[0]);
+    return 2;
+  }
+  certlift::g_certlift = std::filesystem::absolute(argv[1]).string();
+#ifndef _WIN32
+  umask(022);
+#endif
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,23 @@
+// Runs a program to its end, as the end-to-end tests need it.
+#ifndef CERTLIFT_TEST_SUBPROCESS_H_
+#define CERTLIFT_TEST_SUBPROCESS_H_
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+/// What a finished program left behind.
+struct ProcessResult {
+  int status = -1;  ///< exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+/// Runs `program` with `args` in the working directory `dir`, standard input
+/// empty, and collects its output. A program without a path is looked up
+/// on PATH.
+ProcessResult RunProcess(const std::string& program,
+                         const std::vector<std::string>& args,
+                         const std::filesystem::path& dir);
+
+#endif  // CERTLIFT_TEST_SUBPROCESS_H_
