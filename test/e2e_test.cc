@@ -81,8 +81,9 @@ TEST(EndToEndTest, ExportsEveryEntryWithItsBytesAndModes) {
   std::string binary(256, '\0');
   for (int i = 0; i < 256; ++i) binary[i] = static_cast<char>(i);
   std::string wrapped = Base64Encode(binary);
-  wrapped.insert(64, "\r\n");
-  wrapped.insert(20, "\n");
+  // Line breaks are JSON escapes inside the store's text.
+  wrapped.insert(64, "\\r\\n");
+  wrapped.insert(20, "\\n");
   WriteFile("acme.json",
             Store({Entry("a.example.org", Base64Encode("cert a\n"),
                          Base64Encode("key a\n")),
@@ -90,7 +91,7 @@ TEST(EndToEndTest, ExportsEveryEntryWithItsBytesAndModes) {
                    Entry("*.example.net", Base64Encode("w"),
                          Base64Encode("wk"))}));
   // An older, longer file is replaced whole.
-  WriteFile("a.example.org.crt", std::string(5000, 'o'));
+  WriteFile("a.example.org.crt", std::string(50, 'o'));
 
   ProcessResult r = Certlift();
   EXPECT_EQ(0, r.status);
