@@ -23,6 +23,10 @@ void WriteAll(int fd, std::string_view text) {
 
 }  // namespace
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 bool SetUpConsole() {
   // A reader that went away must cost us the log, not the export.
   signal(SIGPIPE, SIG_IGN);

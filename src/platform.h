@@ -6,8 +6,12 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace certlift {
+
+/// The process arguments as UTF-8, the program name first.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 /// Prepares the console once at start (where the console must be told to
 /// process colour escape sequences, it is told here) and returns whether
