@@ -20,8 +20,10 @@ TEST(ConsoleLogTest, FormatsTagStampAndMessage) {
   } cases[] = {
       {LogLevel::Fatal, false, "[FTAL] 2026/01/02 03:04 it broke\n"},
       {LogLevel::Error, false, "[ERRO] 2026/01/02 03:04 it broke\n"},
-      {LogLevel::Fatal, true, "\x1b[41m[FTAL]\x1b[0m 2026/01/02 03:04 it broke\n"},
-      {LogLevel::Error, true, "\x1b[31m[ERRO]\x1b[0m 2026/01/02 03:04 it broke\n"},
+      {LogLevel::Fatal, true,
+       "\x1b[41m[FTAL]\x1b[0m 2026/01/02 03:04 it broke\n"},
+      {LogLevel::Error, true,
+       "\x1b[31m[ERRO]\x1b[0m 2026/01/02 03:04 it broke\n"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.line,

@@ -62,10 +62,20 @@ bool IsPlainFileName(std::string_view name) {
 void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
   JoinCounter done;
   FileTask files[2] = {
-      {entry.Certificate, ".crt", FileAccess::Public, entry.Domain.Main,
-       context, &done, {}},
-      {entry.Key, ".key", FileAccess::Private, entry.Domain.Main, context,
-       &done, {}},
+      {entry.Certificate,
+       ".crt",
+       FileAccess::Public,
+       entry.Domain.Main,
+       context,
+       &done,
+       {}},
+      {entry.Key,
+       ".key",
+       FileAccess::Private,
+       entry.Domain.Main,
+       context,
+       &done,
+       {}},
   };
   for (FileTask& file : files) {
     file.task = {RunFileTask, &file};

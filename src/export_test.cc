@@ -61,20 +61,19 @@ TEST_F(ExportTest, WriteFailureIsLoggedWithTheDisksText) {
 }
 
 TEST_F(ExportTest, NamesOutsideTheWorkingDirectoryAreRefused) {
-  for (std::string main : {std::string("../x"), std::string("sub/x"),
-                           std::string("/etc/x"), std::string("a\\b"),
-                           std::string("c:x"),
-                           std::string("a\0b", 3)}) {
+  for (std::string main :
+       {std::string("../x"), std::string("sub/x"), std::string("/etc/x"),
+        std::string("a\\b"), std::string("c:x"), std::string("a\0b", 3)}) {
     log.lines.clear();
     Export(main, "Y2VydA==", "a2V5");
     EXPECT_TRUE(disk.files.empty()) << main;
     std::vector<std::string> messages = log.Messages();
     ASSERT_EQ(2u, messages.size()) << main;
     std::sort(messages.begin(), messages.end());
-    EXPECT_NE(std::string::npos, messages[0].find("refused file name '" +
-                                                  main + ".crt'"));
-    EXPECT_NE(std::string::npos, messages[1].find("refused file name '" +
-                                                  main + ".key'"));
+    EXPECT_NE(std::string::npos,
+              messages[0].find("refused file name '" + main + ".crt'"));
+    EXPECT_NE(std::string::npos,
+              messages[1].find("refused file name '" + main + ".key'"));
   }
 }
 

@@ -110,10 +110,10 @@ TEST_F(RunTest, FilterSelectsByMainOrAlternativeNameCaseSensitively) {
   std::vector<std::string> crts;
   for (const std::string& name : disk.writes)
     if (name.ends_with(".crt")) crts.push_back(name);
-  EXPECT_EQ((std::vector<std::string>{"shop.example.org.crt",
-                                      "example.org.uk.crt",
-                                      "myexample.org.crt", "alt-only.net.crt"}),
-            crts);
+  EXPECT_EQ(
+      (std::vector<std::string>{"shop.example.org.crt", "example.org.uk.crt",
+                                "myexample.org.crt", "alt-only.net.crt"}),
+      crts);
   EXPECT_EQ("4", disk.files["alt-only.net.key"]);
   EXPECT_TRUE(log.lines.empty());
 }

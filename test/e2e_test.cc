@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "e2e_util.h"
 #include "subprocess.h"
 #include "test_support.h"
 
@@ -19,63 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string g_certlift;  // path of the program under test
-
-std::string Entry(const std::string& main, const std::string& cert,
-                  const std::string& key) {
-  return R"({"domain":{"main":")" + main + R"(","sans":["www.)" + main +
-         R"("]},"certificate":")" + cert + R"(","key":")" + key +
-         R"(","Store":"default"})";
-}
-
-std::string Store(const std::vector<std::string>& entries) {
-  std::string list;
-  for (const std::string& e : entries) list += (list.empty() ? "" : ",") + e;
-  return R"({"myresolver":{"Account":{"Email":"ops@example.org",)"
-         R"("Registration":{"body":{"status":"valid","contact":[]},)"
-         R"("uri":"https://acme.invalid/acct/1"},"PrivateKey":"",)"
-         R"("KeyType":"4096"},"Certificates":[)" +
-         list + "]}}";
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-/// The names in the working directory.
-std::set<std::string> Listing() {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(".")) {
-    names.insert(e.path().filename().string());
-  }
-  return names;
-}
-
-/// Splits the log into lines, checking that each is tagged and stamped,
-/// and returns the messages.
-std::vector<std::string> LogMessages(const std::string& out,
-                                     const std::string& tag) {
-  std::vector<std::string> messages;
-  std::regex line(R"(\[)" + tag + R"(\] \d{4}/\d\d/\d\d \d\d:\d\d (.*))");
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    EXPECT_NE(std::string::npos, end) << "unterminated line";
-    if (end == std::string::npos) break;
-    std::string text = out.substr(start, end - start);
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(text, m, line)) << text;
-    messages.push_back(m.size() > 1 ? m[1].str() : text);
-    start = end + 1;
-  }
-  std::sort(messages.begin(), messages.end());
-  return messages;
-}
-
-ProcessResult Certlift(const std::vector<std::string>& args = {}) {
-  return RunProcess(g_certlift, args, fs::current_path());
-}
-
 TEST(EndToEndTest, ExportsEveryEntryWithItsBytesAndModes) {
   ScopedTempDir dir;
   std::string binary(256, '\0');
@@ -84,12 +28,12 @@ TEST(EndToEndTest, ExportsEveryEntryWithItsBytesAndModes) {
   // Line breaks are JSON escapes inside the store's text.
   wrapped.insert(64, "\\r\\n");
   wrapped.insert(20, "\\n");
-  WriteFile("acme.json",
-            Store({Entry("a.example.org", Base64Encode("cert a\n"),
-                         Base64Encode("key a\n")),
-                   Entry("b.example.org", wrapped, Base64Encode("")),
-                   Entry("*.example.net", Base64Encode("w"),
-                         Base64Encode("wk"))}));
+  WriteFile(
+      "acme.json",
+      Store({Entry("a.example.org", Base64Encode("cert a\n"),
+                   Base64Encode("key a\n")),
+             Entry("b.example.org", wrapped, Base64Encode("")),
+             Entry("*.example.net", Base64Encode("w"), Base64Encode("wk"))}));
   // An older, longer file is replaced whole.
   WriteFile("a.example.org.crt", std::string(50, 'o'));
 
@@ -155,11 +99,12 @@ TEST(EndToEndTest, StoreThatIsADirectoryCannotBeRead) {
 
 TEST(EndToEndTest, FileFailuresAreLoggedAndTheRestIsWritten) {
   ScopedTempDir dir;
-  WriteFile("acme.json",
-            Store({Entry("bad.example", "QUJDRA", Base64Encode("good key")),
-                   Entry("../escape", Base64Encode("c"), Base64Encode("k")),
-                   Entry("busy.example", Base64Encode("c"), Base64Encode("k")),
-                   Entry("fine.example", Base64Encode("c"), Base64Encode("k"))}));
+  WriteFile(
+      "acme.json",
+      Store({Entry("bad.example", "QUJDRA", Base64Encode("good key")),
+             Entry("../escape", Base64Encode("c"), Base64Encode("k")),
+             Entry("busy.example", Base64Encode("c"), Base64Encode("k")),
+             Entry("fine.example", Base64Encode("c"), Base64Encode("k"))}));
   WriteFile("bad.example.crt", "previous certificate");
   fs::create_directory("busy.example.crt");
 
@@ -228,9 +173,9 @@ TEST(EndToEndTest, RealKeyAndCertificateSurviveTheRoundTrip) {
   if (made.status == 127 || made.status == -1)
     GTEST_SKIP() << "openssl is not installed";
   ASSERT_EQ(0, made.status) << made.err;
-  WriteFile("acme.json", Store({Entry("real.example",
-                                      Base64Encode(ReadBytes("made.crt")),
-                                      Base64Encode(ReadBytes("made.key")))}));
+  WriteFile("acme.json",
+            Store({Entry("real.example", Base64Encode(ReadBytes("made.crt")),
+                         Base64Encode(ReadBytes("made.key")))}));
   ProcessResult r = Certlift();
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ(ReadBytes("made.crt"), ReadBytes("real.example.crt"));
@@ -249,16 +194,3 @@ TEST(EndToEndTest, RealKeyAndCertificateSurviveTheRoundTrip) {
 
 }  // namespace
 }  // namespace certlift
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s PATH-TO-CERTLIFT [gtest flags]\n", argv[0]);
-    return 2;
-  }
-  certlift::g_certlift = std::filesystem::absolute(argv[1]).string();
-#ifndef _WIN32
-  umask(022);
-#endif
-  return RUN_ALL_TESTS();
-}

@@ -27,7 +27,8 @@ ProcessResult RunProcess(const std::string& program,
   std::filesystem::path err_path = dir.string() + ".stderr";
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = fork();

@@ -1,0 +1,84 @@
+#include "e2e_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace certlift {
+
+namespace fs = std::filesystem;
+
+std::string g_certlift;
+
+std::string Entry(const std::string& main, const std::string& cert,
+                  const std::string& key) {
+  return R"({"domain":{"main":")" + main + R"(","sans":["www.)" + main +
+         R"("]},"certificate":")" + cert + R"(","key":")" + key +
+         R"(","Store":"default"})";
+}
+
+std::string Store(const std::vector<std::string>& entries) {
+  std::string list;
+  for (const std::string& e : entries) list += (list.empty() ? "" : ",") + e;
+  return R"({"myresolver":{"Account":{"Email":"ops@example.org",)"
+         R"("Registration":{"body":{"status":"valid","contact":[]},)"
+         R"("uri":"https://acme.invalid/acct/1"},"PrivateKey":"",)"
+         R"("KeyType":"4096"},"Certificates":[)" +
+         list + "]}}";
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::set<std::string> Listing() {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(".")) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+std::vector<std::string> LogMessages(const std::string& out,
+                                     const std::string& tag) {
+  std::vector<std::string> messages;
+  std::regex line(R"(\[)" + tag + R"(\] \d{4}/\d\d/\d\d \d\d:\d\d (.*))");
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    EXPECT_NE(std::string::npos, end) << "unterminated line";
+    if (end == std::string::npos) break;
+    std::string text = out.substr(start, end - start);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(text, m, line)) << text;
+    messages.push_back(m.size() > 1 ? m[1].str() : text);
+    start = end + 1;
+  }
+  std::sort(messages.begin(), messages.end());
+  return messages;
+}
+
+ProcessResult Certlift(const std::vector<std::string>& args) {
+  return RunProcess(g_certlift, args, fs::current_path());
+}
+
+}  // namespace certlift
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s PATH-TO-CERTLIFT [gtest flags]\n", argv[0]);
+    return 2;
+  }
+  certlift::g_certlift = std::filesystem::absolute(argv[1]).string();
+#ifndef _WIN32
+  umask(022);
+#endif
+  return RUN_ALL_TESTS();
+}
