@@ -13,6 +13,12 @@ namespace certlift {
 
 namespace {
 
+#if defined(MAP_POPULATE)
+constexpr int kPopulate = MAP_POPULATE;
+#else
+constexpr int kPopulate = 0;
+#endif
+
 std::string Failure(const char* op, const std::string& name, int error) {
   return std::string(op) + " " + name + ": " +
          std::generic_category().message(error);
@@ -60,6 +66,26 @@ int ReserveSpace(int fd, off_t size) {
   return 0;
 }
 
+/// Turns the results of writing and closing `name` (0, an errno value, or
+/// -1 for a write that stopped short) into WriteFile's result; the write's
+/// failure wins over the close's.
+bool Outcome(const std::string& name, int write_error, int close_error,
+             std::string* err) {
+  if (write_error == -1) {
+    *err = "short write";
+    return false;
+  }
+  if (write_error != 0) {
+    *err = Failure("write", name, write_error);
+    return false;
+  }
+  if (close_error != 0) {
+    *err = Failure("close", name, close_error);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool RealDiskInterface::ReadFile(const std::string& path,
@@ -81,10 +107,12 @@ bool RealDiskInterface::ReadFile(const std::string& path,
     return false;
   }
   // A regular file is mapped rather than copied: the pages come straight
-  // from the page cache, which saves touching a store-sized buffer.
+  // from the page cache, which saves touching a store-sized buffer. They
+  // are mapped all at once up front, which costs far less than one page
+  // fault for every few pages while the store is decoded.
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     size_t size = static_cast<size_t>(st.st_size);
-    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | kPopulate, fd, 0);
     if (p != MAP_FAILED) {
       close(fd);
       contents->data = std::string_view(static_cast<const char*>(p), size);
@@ -112,7 +140,17 @@ bool RealDiskInterface::WriteFile(const std::string& name,
   // and cut to the new length afterwards, so a lack of space found before
   // the first byte is written leaves it intact.
   mode_t mode = access == FileAccess::Private ? 0600 : 0644;
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  // Most names are new: a file this call creates is empty and regular, so
+  // it needs neither the size check nor the cut to length. Any other case
+  // (an existing file, a link, a failure) takes the general path below.
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    size_t written = 0;
+    int write_error = WriteAll(fd, data, &written);
+    int close_error = close(fd) == 0 ? 0 : errno;
+    return Outcome(name, write_error, close_error, err);
+  }
+  fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) {
     *err = Failure("open", name, errno);
     return false;
@@ -133,19 +171,7 @@ bool RealDiskInterface::WriteFile(const std::string& name,
       write_error == 0)
     write_error = errno;
   int close_error = close(fd) == 0 ? 0 : errno;
-  if (write_error == -1) {
-    *err = "short write";
-    return false;
-  }
-  if (write_error != 0) {
-    *err = Failure("write", name, write_error);
-    return false;
-  }
-  if (close_error != 0) {
-    *err = Failure("close", name, close_error);
-    return false;
-  }
-  return true;
+  return Outcome(name, write_error, close_error, err);
 }
 
 }  // namespace certlift

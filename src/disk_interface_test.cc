@@ -89,6 +89,19 @@ TEST(RealDiskInterfaceTest, NewFilesGetModesExistingKeepTheirs) {
   umask(old_mask);
 }
 
+TEST(RealDiskInterfaceTest, WritesThroughALinkToAFileNotYetThere) {
+  // The name exists (as a link), so the file is not new to this call, yet
+  // opening it creates the link's target.
+  ScopedTempDir dir;
+  fs::create_symlink("target.key", "a.key");
+  RealDiskInterface disk;
+  std::string err;
+  ASSERT_TRUE(disk.WriteFile("a.key", "k", FileAccess::Private, &err)) << err;
+  EXPECT_TRUE(fs::is_symlink("a.key"));
+  EXPECT_EQ("k", ReadBytes("target.key"));
+  EXPECT_EQ(0600u, ModeOf("target.key") & 0700);
+}
+
 TEST(RealDiskInterfaceTest, FullDiskIsAWriteFailure) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   ScopedTempDir dir;
