@@ -1,0 +1,74 @@
+// Decoding time of DecodeStore against simdjson's DOM parse of the same
+// bytes, on a generated store of realistic entries.
+//
+// The store has 20,000 entries unless CERTLIFT_PERF_ENTRIES says otherwise.
+
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "acme.h"
+#include "store_generator.h"
+
+namespace {
+
+const std::string& Store() {
+  static const std::string store = [] {
+    certlift::StoreShape shape;
+    if (const char* n = std::getenv("CERTLIFT_PERF_ENTRIES"))
+      shape.entries = std::strtoull(n, nullptr, 10);
+    std::string s;
+    std::string err;
+    if (!certlift::GenerateStore(CERTLIFT_BENCH_POOL, shape, &s, &err)) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      std::exit(1);
+    }
+    return s;
+  }();
+  return store;
+}
+
+// The whole decode as the run does it: a fresh record filled and dropped.
+void BM_DecodeStore(benchmark::State& state) {
+  const std::string& store = Store();
+  std::string err;
+  size_t entries = 0;
+  for (auto _ : state) {
+    certlift::ACME acme;
+    if (!certlift::DecodeStore(store, &acme, &err)) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    entries = acme.Myresolver.Certificates.size();
+    benchmark::DoNotOptimize(acme);
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(store.size()));
+}
+BENCHMARK(BM_DecodeStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// simdjson's DOM parse with a parser reused across iterations, as simdjson
+// advises; the padded copy of the input is made before timing.
+void BM_SimdjsonDom(benchmark::State& state) {
+  const simdjson::padded_string padded(Store());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    auto error = parser.parse(padded).get(doc);
+    if (error) {
+      state.SkipWithError(simdjson::error_message(error));
+      return;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(padded.size()));
+}
+BENCHMARK(BM_SimdjsonDom)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
