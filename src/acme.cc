@@ -439,12 +439,14 @@ bool Parser::Fits(Slot slot, bool fits, const char* found) {
   std::string path;
   for (int i = 0; i < typed_; ++i) {
     const Frame& f = frames_[i];
-    if (f.slot.kind == kTextList) {
-      auto* v = static_cast<std::vector<Text>*>(f.slot.target);
-      path += "[" + std::to_string(v->size() - 1) + "]";
-    } else if (f.slot.kind == kCertList) {
-      auto* v = static_cast<std::vector<Certificate>*>(f.slot.target);
-      path += "[" + std::to_string(v->size() - 1) + "]";
+    if (f.slot.kind == kTextList || f.slot.kind == kCertList) {
+      size_t size =
+          f.slot.kind == kTextList
+              ? static_cast<std::vector<Text>*>(f.slot.target)->size()
+              : static_cast<std::vector<Certificate>*>(f.slot.target)->size();
+      path += '[';
+      path += std::to_string(size - 1);
+      path += ']';
     } else {
       if (!path.empty()) path += ".";
       path += f.member;
