@@ -3,8 +3,8 @@
 // One pass over the content, without recursion: open objects and arrays are
 // kept on an explicit stack, one bit per level for the skipped ones and a
 // frame per level for the few that fill a record or a list. Texts that need
-// no rewriting are views into the content; the others are built in the
-// record's arena.
+// no rewriting are views into the content; the others are rebuilt in a
+// scratch buffer and packed into the record's arena.
 
 #include "acme.h"
 
@@ -13,8 +13,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <bit>
 #include <string>
+
+#include "platform.h"
 
 #if defined(__SSE2__) || defined(_M_X64) || \
     (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
@@ -27,6 +30,14 @@ namespace {
 
 /// Deepest nesting of objects and arrays accepted, the top level included.
 constexpr int kMaxDepth = 10000;
+
+/// Smallest and largest size of a block of the arena. A store smaller than
+/// the largest gets one block of its own size, which holds all its rewritten
+/// texts, as a rewritten text is at most as long as it was in the store
+/// (unless bytes that are not UTF-8 are replaced, which makes another
+/// block).
+constexpr size_t kMinBlock = 4096;
+constexpr size_t kMaxBlock = size_t{32} << 20;
 
 /// Deepest nesting of containers that fill records or lists.
 constexpr int kMaxTyped = 8;
@@ -382,6 +393,8 @@ class Parser {
   bool Unescape(Out* out);
 
   bool ReadText(Text* text);
+  /// Copies `text` into the arena and returns the copy.
+  Text Keep(std::string_view text);
   bool SkipString() {
     ++p_;
     NullOut out;
@@ -410,6 +423,9 @@ class Parser {
 
   bool mismatch_ = false;
   std::string mismatch_msg_;
+
+  /// Where texts are rewritten before they are kept.
+  std::string scratch_;
 };
 
 bool Parser::Unexpected(const char* expected) {
@@ -640,10 +656,30 @@ bool Parser::ReadText(Text* text) {
     *text = Text(start, p_ - 1 - start);
     return true;
   }
-  std::string& s = acme_->arena.emplace_back(start, p_ - start);
-  if (!Unescape(&s)) return false;
-  *text = s;
+  scratch_.assign(start, p_ - start);
+  if (!Unescape(&scratch_)) return false;
+  *text = Keep(scratch_);
   return true;
+}
+
+Text Parser::Keep(std::string_view text) {
+  // Texts are packed into large blocks, each filled only up to the capacity
+  // it was given, so that appending never moves what the block holds. Few
+  // large blocks cost far fewer allocations and page faults than a string
+  // for every text.
+  std::deque<std::string>& arena = acme_->arena;
+  if (arena.empty() ||
+      arena.back().capacity() - arena.back().size() < text.size()) {
+    size_t size = std::clamp(static_cast<size_t>(end_ - p_) + text.size(),
+                             kMinBlock, kMaxBlock);
+    std::string& block = arena.emplace_back();
+    block.reserve(std::max(size, text.size()));
+    AdviseLargePages(block.data(), block.capacity());
+  }
+  std::string& block = arena.back();
+  size_t at = block.size();
+  block.append(text);
+  return Text(block.data() + at, text.size());
 }
 
 bool Parser::SkipNumber() {

@@ -50,8 +50,8 @@ struct Myresolver {
 };
 
 /// The decoded store. Texts view either the decoded content (which must
-/// outlive the record) or `arena`, which holds the texts whose escapes or
-/// invalid UTF-8 had to be rewritten.
+/// outlive the record) or `arena`, whose few large blocks hold the texts
+/// whose escapes or invalid UTF-8 had to be rewritten.
 struct ACME {
   certlift::Myresolver Myresolver;
   std::deque<std::string> arena;

@@ -476,5 +476,34 @@ TEST_F(AcmeTest, LongTextsWithEscapesAreRebuilt) {
   EXPECT_EQ(1u, acme_.arena.size());
 }
 
+TEST_F(AcmeTest, RewrittenTextsStayIntactWhileLaterOnesAreKept) {
+  // Rewritten texts share blocks of the arena; a text that outgrows the room
+  // left (bytes that are not UTF-8 triple in size) must not disturb the
+  // texts kept before it.
+  std::vector<std::string> json_texts, expected;
+  for (int i = 0; i < 40; ++i) {
+    std::string line(1 + i * 97 % 700, "Mb+/"[i % 4]);
+    json_texts.push_back(line + "\\n" + line);
+    expected.push_back(line + "\n" + line);
+  }
+  json_texts.push_back(std::string(3000, '\xFF'));
+  expected.emplace_back();
+  for (int i = 0; i < 3000; ++i) expected.back() += "\xEF\xBF\xBD";
+  json_texts.push_back("after\\\\");
+  expected.push_back("after\\");
+
+  std::string entries;
+  for (size_t i = 0; i < json_texts.size(); ++i)
+    entries += (i ? "," : "") + (R"({"certificate":")" + json_texts[i]) + "\"}";
+  ASSERT_TRUE(Decode(R"({"myresolver":{"Certificates":[)" + entries + "]}}"))
+      << err_;
+  ASSERT_EQ(expected.size(), Entries().size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i], Entries()[i].Certificate);
+    EXPECT_TRUE(InArena(Entries()[i].Certificate));
+  }
+}
+
 }  // namespace
 }  // namespace certlift

@@ -1,8 +1,10 @@
 #include <signal.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -55,6 +57,21 @@ bool IsDeviceName(std::string_view) { return false; }
 
 size_t FileNameHash(std::string_view name) {
   return std::hash<std::string_view>()(name);
+}
+
+void AdviseLargePages(void* data, size_t size) {
+#if defined(MADV_HUGEPAGE)
+  // Only whole large pages inside the range can be given to it.
+  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+  uintptr_t begin =
+      (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kLarge - 1);
+  if (begin < end)
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
 }
 
 }  // namespace certlift
