@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define CERTLIFT_BASE64_SSE2 1
+#endif
+
 namespace certlift {
 
 namespace {
@@ -85,6 +90,48 @@ inline void Put3(uint32_t bits, unsigned char* d) {
   d[2] = static_cast<unsigned char>(bits);
 }
 
+#if CERTLIFT_BASE64_SSE2
+// Decodes the 16 characters at `s` into 12 bytes at `d`, writing 14, if
+// all of them are alphabet characters; otherwise returns false and writes
+// nothing.
+inline bool Decode16(const unsigned char* s, unsigned char* d) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  auto in_range = [c](char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(lo - 1)),
+                         _mm_cmplt_epi8(c, _mm_set1_epi8(hi + 1)));
+  };
+  const __m128i upper = in_range('A', 'Z');
+  const __m128i lower = in_range('a', 'z');
+  const __m128i digit = in_range('0', '9');
+  const __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+'));
+  const __m128i slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
+  const __m128i valid =
+      _mm_or_si128(_mm_or_si128(upper, lower),
+                   _mm_or_si128(digit, _mm_or_si128(plus, slash)));
+  if (_mm_movemask_epi8(valid) != 0xffff) return false;
+  // What to add to each character to get its sextet.
+  const __m128i add = _mm_or_si128(
+      _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi8(-'A')),
+                   _mm_and_si128(lower, _mm_set1_epi8(26 - 'a'))),
+      _mm_or_si128(
+          _mm_and_si128(digit, _mm_set1_epi8(52 - '0')),
+          _mm_or_si128(_mm_and_si128(plus, _mm_set1_epi8(62 - '+')),
+                       _mm_and_si128(slash, _mm_set1_epi8(63 - '/')))));
+  const __m128i v = _mm_add_epi8(c, add);
+  // Pairs of sextets to 12 bits, then pairs of those to a group's 24 bits.
+  const __m128i pairs =
+      _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 6), _mm_set1_epi16(0x0fc0)),
+                   _mm_srli_epi16(v, 8));
+  const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+  const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(groups));
+  const uint64_t hi = static_cast<uint64_t>(
+      _mm_cvtsi128_si64(_mm_unpackhi_epi64(groups, groups)));
+  Put8(((lo & 0xffffff) << 24 | lo >> 32) << 16, d);
+  Put8(((hi & 0xffffff) << 24 | hi >> 32) << 16, d + 6);
+  return true;
+}
+#endif
+
 inline bool IsLineBreak(unsigned char c) { return c == '\n' || c == '\r'; }
 
 // The position of the first character at or after `p` that is not a line
@@ -95,12 +142,25 @@ size_t SkipLineBreaks(const unsigned char* s, size_t n, size_t p) {
 }
 
 // Decodes groups of four alphabet characters from `p` up to `stop` into
-// `q`, two at a time, then one, and returns the number of characters
-// decoded. Stops early at the first group that is not four alphabet
-// characters.
+// `q`, four at a time where the processor allows, then two, then one, and
+// returns the number of characters decoded. Stops early at the first group
+// that is not four alphabet characters.
 inline size_t DecodeRun(const unsigned char* p, const unsigned char* stop,
                         unsigned char* q) {
   const unsigned char* const start = p;
+#if CERTLIFT_BASE64_SSE2
+  while (stop - p >= 16 && Decode16(p, q)) {
+    p += 16;
+    q += 12;
+  }
+  // One to three groups left before the end of a line: decode the last 16
+  // characters instead, again decoding the groups just before them.
+  const size_t rest = static_cast<size_t>(stop - p);
+  if (rest % 4 == 0 && rest > 0 && rest < 16 &&
+      static_cast<size_t>(p - start) >= 16 - rest &&
+      Decode16(stop - 16, q - (16 - rest) / 4 * 3))
+    return static_cast<size_t>(stop - start);
+#endif
   while (stop - p >= 8) {
     uint32_t a = Group(p);
     uint32_t b = Group(p + 4);
