@@ -25,11 +25,12 @@ struct FileTask {
 
 void WriteOneFile(FileTask* file) {
   ExportContext* context = file->context;
-  // Every thread keeps its decode buffer, so the export of many entries
-  // allocates only until the largest one has been seen.
+  // Every thread keeps its decode and name buffers, so the export of many
+  // entries allocates only until the largest one has been seen.
   thread_local std::string bytes;
+  thread_local std::string name;
   std::string err;
-  std::string name(file->main);
+  name.assign(file->main);
   name += file->suffix;
   if (!Base64Decode(file->base64, &bytes, &err)) {
     Log(context->log, LogLevel::Error, err);
