@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "console_log.h"
@@ -13,18 +14,23 @@ namespace certlift {
 
 namespace {
 
-/// The export of one entry in the unfiltered mode.
-struct ExportTask {
-  const Certificate* entry;
+/// A worker's share of the unfiltered mode: it exports the next entry that
+/// no worker has taken, until none is left.
+struct ExportLoop {
+  const std::vector<Certificate>* entries;
+  std::atomic<size_t>* next;
   ExportContext* context;
   JoinCounter* done;
   Task task;
 };
 
-void RunExportTask(void* arg) {
-  ExportTask* job = static_cast<ExportTask*>(arg);
-  DecodeAndWrite(*job->entry, job->context);
-  job->done->Done();
+void RunExportLoop(void* arg) {
+  ExportLoop* loop = static_cast<ExportLoop*>(arg);
+  const std::vector<Certificate>& entries = *loop->entries;
+  for (size_t i; (i = loop->next->fetch_add(1, std::memory_order_relaxed)) <
+                 entries.size();)
+    DecodeAndWrite(entries[i], loop->context);
+  loop->done->Done();
 }
 
 /// Decodes the store; a store too large for memory is a decode failure
@@ -83,15 +89,19 @@ int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
     return 0;
   }
 
-  // Entries are never changed after decoding, so each export reads its own
-  // entry in place rather than from a copy.
+  // Every entry's export is started, in list order, as soon as a worker is
+  // free: each worker runs one loop that takes the next entry, so handing
+  // out an entry costs one atomic step instead of a queued task. Entries
+  // are never changed after decoding, so each export reads its own entry in
+  // place rather than from a copy.
+  std::atomic<size_t> next{0};
   JoinCounter done;
-  std::vector<ExportTask> jobs(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    jobs[i] = {&entries[i], &context, &done, {}};
-    jobs[i].task = {RunExportTask, &jobs[i]};
+  std::vector<ExportLoop> loops(static_cast<size_t>(pool.worker_count()));
+  for (ExportLoop& loop : loops) {
+    loop = {&entries, &next, &context, &done, {}};
+    loop.task = {RunExportLoop, &loop};
     done.Add();
-    pool.Submit(&jobs[i].task);
+    pool.Submit(&loop.task);
   }
   done.Wait();
   return 0;
