@@ -39,6 +39,10 @@ constexpr int kMaxDepth = 10000;
 constexpr size_t kMinBlock = 4096;
 constexpr size_t kMaxBlock = size_t{32} << 20;
 
+/// Fewer bytes of a store than an entry usually takes: the room made for
+/// the list of entries is the content's size divided by this.
+constexpr size_t kBytesPerEntry = 1024;
+
 /// Deepest nesting of containers that fill records or lists.
 constexpr int kMaxTyped = 8;
 
@@ -366,6 +370,9 @@ class Parser {
   bool Fits(Slot slot, bool fits, const char* found);
 
   bool Open(bool is_array, Slot slot);
+  /// Makes room in the list of entries for as many as the rest of the
+  /// content likely holds.
+  void ReserveEntries(std::vector<Certificate>* entries);
   void Close() {
     --depth_;
     if (typed_ > depth_) typed_ = depth_;
@@ -475,6 +482,16 @@ bool Parser::Fits(Slot slot, bool fits, const char* found) {
   return false;
 }
 
+void Parser::ReserveEntries(std::vector<Certificate>* entries) {
+  // An entry takes well over a kilobyte of a store (its two base64 texts),
+  // so this room is rarely outgrown, and the list is not built by copying
+  // it into ever larger buffers; room not used is never touched.
+  size_t likely = static_cast<size_t>(end_ - p_) / kBytesPerEntry;
+  if (likely < 64) return;
+  entries->reserve(likely);
+  AdviseLargePages(entries->data(), entries->capacity() * sizeof(Certificate));
+}
+
 bool Parser::Open(bool is_array, Slot slot) {
   if (depth_ == kMaxDepth)
     return Unexpected("at most 10000 levels of nested objects and arrays");
@@ -483,6 +500,8 @@ bool Parser::Open(bool is_array, Slot slot) {
     // Only a level that fills something opens a fill, so the filled levels
     // stay the outermost ones.
     Clear(slot);
+    if (slot.kind == kCertList)
+      ReserveEntries(static_cast<std::vector<Certificate>*>(slot.target));
     frames_[depth_] = {slot, nullptr};
     typed_ = depth_ + 1;
   }

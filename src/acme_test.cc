@@ -476,6 +476,27 @@ TEST_F(AcmeTest, LongTextsWithEscapesAreRebuilt) {
   EXPECT_EQ(1u, acme_.arena.size());
 }
 
+TEST_F(AcmeTest, LongListsOfEntriesKeepEveryEntryInOrder) {
+  // Large stores get room for their entries up front; entries much smaller
+  // than usual outgrow it.
+  for (size_t text_size : {size_t{20}, size_t{3000}}) {
+    SCOPED_TRACE(text_size);
+    const std::string text(text_size, 'Q');
+    std::string entries;
+    for (int i = 0; i < 3000; ++i)
+      entries += (i ? "," : "") +
+                 (R"({"domain":{"main":"e)" + std::to_string(i)) +
+                 R"(.org"},"key":")" + text + "\"}";
+    ASSERT_TRUE(Decode(R"({"myresolver":{"Certificates":[)" + entries + "]}}"))
+        << err_;
+    ASSERT_EQ(3000u, Entries().size());
+    for (int i = 0; i < 3000; ++i) {
+      ASSERT_EQ("e" + std::to_string(i) + ".org", Entries()[i].Domain.Main);
+      ASSERT_EQ(text, Entries()[i].Key);
+    }
+  }
+}
+
 TEST_F(AcmeTest, RewrittenTextsStayIntactWhileLaterOnesAreKept) {
   // Rewritten texts share blocks of the arena; a text that outgrows the room
   // left (bytes that are not UTF-8 triple in size) must not disturb the
