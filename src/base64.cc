@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define CERTLIFT_BASE64_SSE2 1
+// Byte shuffles (SSSE3) are used where the compiler can build them for a
+// processor that is only found to have them when the program runs.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <tmmintrin.h>
+#define CERTLIFT_BASE64_SSSE3 1
 #endif
 
 namespace certlift {
@@ -90,48 +92,6 @@ inline void Put3(uint32_t bits, unsigned char* d) {
   d[2] = static_cast<unsigned char>(bits);
 }
 
-#if CERTLIFT_BASE64_SSE2
-// Decodes the 16 characters at `s` into 12 bytes at `d`, writing 14, if
-// all of them are alphabet characters; otherwise returns false and writes
-// nothing.
-inline bool Decode16(const unsigned char* s, unsigned char* d) {
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-  auto in_range = [c](char lo, char hi) {
-    return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(lo - 1)),
-                         _mm_cmplt_epi8(c, _mm_set1_epi8(hi + 1)));
-  };
-  const __m128i upper = in_range('A', 'Z');
-  const __m128i lower = in_range('a', 'z');
-  const __m128i digit = in_range('0', '9');
-  const __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+'));
-  const __m128i slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
-  const __m128i valid =
-      _mm_or_si128(_mm_or_si128(upper, lower),
-                   _mm_or_si128(digit, _mm_or_si128(plus, slash)));
-  if (_mm_movemask_epi8(valid) != 0xffff) return false;
-  // What to add to each character to get its sextet.
-  const __m128i add = _mm_or_si128(
-      _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi8(-'A')),
-                   _mm_and_si128(lower, _mm_set1_epi8(26 - 'a'))),
-      _mm_or_si128(
-          _mm_and_si128(digit, _mm_set1_epi8(52 - '0')),
-          _mm_or_si128(_mm_and_si128(plus, _mm_set1_epi8(62 - '+')),
-                       _mm_and_si128(slash, _mm_set1_epi8(63 - '/')))));
-  const __m128i v = _mm_add_epi8(c, add);
-  // Pairs of sextets to 12 bits, then pairs of those to a group's 24 bits.
-  const __m128i pairs =
-      _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 6), _mm_set1_epi16(0x0fc0)),
-                   _mm_srli_epi16(v, 8));
-  const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
-  const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(groups));
-  const uint64_t hi = static_cast<uint64_t>(
-      _mm_cvtsi128_si64(_mm_unpackhi_epi64(groups, groups)));
-  Put8(((lo & 0xffffff) << 24 | lo >> 32) << 16, d);
-  Put8(((hi & 0xffffff) << 24 | hi >> 32) << 16, d + 6);
-  return true;
-}
-#endif
-
 inline bool IsLineBreak(unsigned char c) { return c == '\n' || c == '\r'; }
 
 // The position of the first character at or after `p` that is not a line
@@ -142,25 +102,12 @@ size_t SkipLineBreaks(const unsigned char* s, size_t n, size_t p) {
 }
 
 // Decodes groups of four alphabet characters from `p` up to `stop` into
-// `q`, four at a time where the processor allows, then two, then one, and
-// returns the number of characters decoded. Stops early at the first group
-// that is not four alphabet characters.
-inline size_t DecodeRun(const unsigned char* p, const unsigned char* stop,
-                        unsigned char* q) {
+// `q`, two at a time, then one, and returns the number of characters
+// decoded. Stops early at the first group that is not four alphabet
+// characters.
+inline size_t DecodeGroups(const unsigned char* p, const unsigned char* stop,
+                           unsigned char* q) {
   const unsigned char* const start = p;
-#if CERTLIFT_BASE64_SSE2
-  while (stop - p >= 16 && Decode16(p, q)) {
-    p += 16;
-    q += 12;
-  }
-  // One to three groups left before the end of a line: decode the last 16
-  // characters instead, again decoding the groups just before them.
-  const size_t rest = static_cast<size_t>(stop - p);
-  if (rest % 4 == 0 && rest > 0 && rest < 16 &&
-      static_cast<size_t>(p - start) >= 16 - rest &&
-      Decode16(stop - 16, q - (16 - rest) / 4 * 3))
-    return static_cast<size_t>(stop - start);
-#endif
   while (stop - p >= 8) {
     uint32_t a = Group(p);
     uint32_t b = Group(p + 4);
@@ -177,6 +124,89 @@ inline size_t DecodeRun(const unsigned char* p, const unsigned char* stop,
     q += 3;
   }
   return static_cast<size_t>(p - start);
+}
+
+#if CERTLIFT_BASE64_SSSE3
+// Decodes the 16 characters at `s` into 12 bytes at `d` if all of them are
+// alphabet characters; otherwise returns false and writes nothing. The low
+// and the high four bits of each character pick, by byte shuffles, flags
+// whose overlap marks a character outside the alphabet, and the number to
+// add to it to get its sextet.
+__attribute__((target("ssse3"))) inline bool Decode16Ssse3(
+    const unsigned char* s, unsigned char* d) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i low_flags =
+      _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                    0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+  const __m128i high_flags =
+      _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                    0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m128i offsets =
+      _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  // Shuffles read the low four bits of each index and give 0 where its top
+  // bit is set; 0x2f keeps that bit clear.
+  const __m128i nibble = _mm_set1_epi8(0x2f);
+  const __m128i high = _mm_and_si128(_mm_srli_epi32(c, 4), nibble);
+  const __m128i low = _mm_and_si128(c, nibble);
+  const __m128i flags = _mm_and_si128(_mm_shuffle_epi8(low_flags, low),
+                                      _mm_shuffle_epi8(high_flags, high));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(flags, _mm_setzero_si128())) != 0xffff)
+    return false;
+  // "/" shares its high bits with "+" and takes the offset just before.
+  const __m128i slash = _mm_cmpeq_epi8(c, nibble);
+  const __m128i v =
+      _mm_add_epi8(c, _mm_shuffle_epi8(offsets, _mm_add_epi8(high, slash)));
+  // Pairs of sextets to 12 bits, pairs of those to a group's 24 bits, then
+  // the three bytes of each group in order.
+  const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
+  const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+  const __m128i bytes = _mm_shuffle_epi8(
+      groups,
+      _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d), bytes);
+  const uint32_t last =
+      static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
+  std::memcpy(d + 8, &last, 4);
+  return true;
+}
+
+// DecodeGroups, sixteen characters a step. The one to three groups left
+// before `stop` (the end of a line) are decoded by decoding the last
+// sixteen characters again, overlapping groups already decoded.
+__attribute__((target("ssse3"))) size_t DecodeRunSsse3(
+    const unsigned char* p, const unsigned char* stop, unsigned char* q) {
+  const unsigned char* const start = p;
+  while (stop - p >= 16 && Decode16Ssse3(p, q)) {
+    p += 16;
+    q += 12;
+  }
+  const size_t rest = static_cast<size_t>(stop - p);
+  if (rest % 4 == 0 && rest > 0 && rest < 16 &&
+      static_cast<size_t>(p - start) >= 16 - rest &&
+      Decode16Ssse3(stop - 16, q - (16 - rest) / 4 * 3))
+    return static_cast<size_t>(stop - start);
+  return static_cast<size_t>(p - start) + DecodeGroups(p, stop, q);
+}
+
+bool HasSsse3() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return has;
+}
+#endif
+
+// Decodes groups of four alphabet characters from `p` up to `stop` into
+// `q`, as many at a time as the processor allows, and returns the number
+// of characters decoded. Stops early at the first group that is not four
+// alphabet characters.
+inline size_t DecodeRun(const unsigned char* p, const unsigned char* stop,
+                        unsigned char* q) {
+#if CERTLIFT_BASE64_SSSE3
+  if (HasSsse3()) return DecodeRunSsse3(p, stop, q);
+#endif
+  return DecodeGroups(p, stop, q);
 }
 
 // Decodes the group that starts at s[*pos] and that the fast path refused:
