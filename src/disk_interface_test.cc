@@ -50,6 +50,27 @@ TEST(RealDiskInterfaceTest, ReplacesContentWhole) {
   EXPECT_EQ("new", ReadBytes("a.crt"));
   ASSERT_TRUE(disk.WriteFile("a.crt", "", FileAccess::Public, &err));
   EXPECT_EQ("", ReadBytes("a.crt"));
+  ASSERT_TRUE(disk.WriteFile("a.crt", "old", FileAccess::Public, &err));
+  std::string longer(20000, 'n');
+  ASSERT_TRUE(disk.WriteFile("a.crt", longer, FileAccess::Public, &err));
+  EXPECT_EQ(longer, ReadBytes("a.crt"));
+}
+
+TEST(RealDiskInterfaceTest, NonAsciiNamesAreTheNamesOtherProgramsSee) {
+  ScopedTempDir dir;
+  RealDiskInterface disk;
+  const std::string name =
+      "b\xC3\xBC"
+      "cher-\xD0\xBA\xD0\xBD\xD0\xB8"
+      "\xD0\xB3\xD0\xB8";  // bücher-книги
+  std::string err;
+  ASSERT_TRUE(disk.WriteFile(name + ".crt", "c", FileAccess::Public, &err))
+      << err;
+  EXPECT_EQ("c", ReadBytes(Utf8Path(name + ".crt")));
+  std::ofstream(Utf8Path(name + ".json"), std::ios::binary) << "{}";
+  FileContents contents;
+  ASSERT_TRUE(disk.ReadFile(name + ".json", &contents, &err)) << err;
+  EXPECT_EQ("{}", contents.data);
 }
 
 TEST(RealDiskInterfaceTest, FailuresNameTheOperationAndFile) {
