@@ -59,10 +59,7 @@ TEST(RealDiskInterfaceTest, ReplacesContentWhole) {
 TEST(RealDiskInterfaceTest, NonAsciiNamesAreTheNamesOtherProgramsSee) {
   ScopedTempDir dir;
   RealDiskInterface disk;
-  const std::string name =
-      "b\xC3\xBC"
-      "cher-\xD0\xBA\xD0\xBD\xD0\xB8"
-      "\xD0\xB3\xD0\xB8";  // bücher-книги
+  const std::string name = "bücher-книги";
   std::string err;
   ASSERT_TRUE(disk.WriteFile(name + ".crt", "c", FileAccess::Public, &err))
       << err;

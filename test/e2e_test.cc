@@ -204,6 +204,25 @@ TEST(EndToEndTest, RealKeyAndCertificateSurviveTheRoundTrip) {
 }
 #endif
 
+TEST(EndToEndTest, NonAsciiNamesAndArgumentsCrossIntact) {
+  ScopedTempDir dir;
+  const std::string books = "книги";
+  const std::string main = "bücher-книги.example";
+  const std::string store = books + ".json";
+  WriteFile(
+      Utf8Path(store),
+      Store({Entry(main, Base64Encode("cert"), Base64Encode("key")),
+             Entry("other.example", Base64Encode("c"), Base64Encode("k"))}));
+  // The filter selects the entry only when it arrives unchanged.
+  ProcessResult r = Certlift({"-acme", store, "-domain", books});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("cert", ReadBytes(Utf8Path(main + ".crt")));
+  EXPECT_EQ("key", ReadBytes(Utf8Path(main + ".key")));
+  EXPECT_EQ((std::set<std::string>{store, main + ".crt", main + ".key"}),
+            Listing());
+}
+
 #ifdef _WIN32
 TEST(EndToEndTest, DeviceNamesAreRefused) {
   ScopedTempDir dir;
@@ -230,23 +249,6 @@ TEST(EndToEndTest, DeviceNamesAreRefused) {
   EXPECT_EQ(expected, messages);
   EXPECT_EQ((std::set<std::string>{"acme.json", "console.example.crt",
                                    "console.example.key"}),
-            Listing());
-}
-
-TEST(EndToEndTest, NonAsciiMainNameNamesItsFile) {
-  ScopedTempDir dir;
-  const std::string main =
-      "b\xC3\xBC"
-      "cher-\xD0\xBA\xD0\xBD\xD0\xB8"
-      "\xD0\xB3\xD0\xB8.example";  // bücher-книги
-  WriteFile("acme.json",
-            Store({Entry(main, Base64Encode("cert"), Base64Encode("key"))}));
-  ProcessResult r = Certlift();
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ("", r.out);
-  EXPECT_EQ("cert", ReadBytes(Utf8Path(main + ".crt")));
-  EXPECT_EQ("key", ReadBytes(Utf8Path(main + ".key")));
-  EXPECT_EQ((std::set<std::string>{"acme.json", main + ".crt", main + ".key"}),
             Listing());
 }
 
