@@ -4,15 +4,28 @@
 
 #include "console_log.h"
 #include "disk_interface.h"
+#include "options.h"
 #include "platform.h"
 #include "run.h"
 
 int main(int argc, char** argv) {
+  // The logger decides on colour before anything else, also for a process
+  // that ends in the option step.
   certlift::ConsoleLog log;
   certlift::InitConsoleLog(&log);
   std::vector<std::string> args = certlift::ProgramArguments(argc, argv);
-  (void)args;  // the options come next
+  std::string program_name;
+  if (!args.empty()) {
+    program_name = args.front();
+    args.erase(args.begin());
+  }
   certlift::Settings settings;
+  certlift::OptionOutcome options =
+      certlift::ParseOptions(args, program_name, &settings);
+  if (options.exit) {
+    certlift::WriteToStderr(options.err);
+    return options.status;
+  }
   certlift::RealDiskInterface disk;
   return certlift::Run(settings, &disk, &log, certlift::DefaultWorkerCount());
 }

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <algorithm>
+#include <new>
 
 #include "console_log.h"
 #include "disk_interface.h"
@@ -24,6 +25,17 @@ void RunExportTask(void* arg) {
   ExportTask* job = static_cast<ExportTask*>(arg);
   DecodeAndWrite(*job->entry, job->context);
   job->done->Done();
+}
+
+/// Decodes the store; a store too large for memory is a decode failure
+/// like any other instead of ending the process.
+bool Decode(std::string_view content, ACME* acme, std::string* err) {
+  try {
+    return DecodeStore(content, acme, err);
+  } catch (const std::bad_alloc&) {
+    *err = "out of memory";
+    return false;
+  }
 }
 
 bool Selected(const Certificate& entry, std::string_view filter) {
@@ -52,7 +64,7 @@ int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
   }
   // The record's texts view `contents`, which outlives every export here.
   ACME acme;
-  if (!DecodeStore(contents.data, &acme, &err)) {
+  if (!Decode(contents.data, &acme, &err)) {
     Log(log, LogLevel::Fatal,
         "Unable to parse file '" + settings.ACMEFile + "', error: " + err);
     return 1;

@@ -148,8 +148,13 @@ TEST(EndToEndTest, EntriesSharingAMainNameNeverMixTheirBytes) {
 TEST(EndToEndTest, ManyConcurrentErrorsKeepTheirLinesWhole) {
   ScopedTempDir dir;
   std::vector<std::string> entries;
-  for (int i = 0; i < 2000; ++i)
-    entries.push_back(Entry("e" + std::to_string(i), "QQ", "QUJDRA"));
+  for (int i = 0; i < 2000; ++i) {
+    // Built by appending: GCC 12 at -O3 misreads "e" + std::to_string(i)
+    // as an overlapping copy.
+    std::string main = "e";
+    main += std::to_string(i);
+    entries.push_back(Entry(main, "QQ", "QUJDRA"));
+  }
   WriteFile("acme.json", Store(entries));
   ProcessResult r = Certlift();
   EXPECT_EQ(0, r.status);

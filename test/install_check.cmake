@@ -1,0 +1,32 @@
+# Installs the build in BUILD_DIR into a fresh PREFIX, checks that the
+# program and its manual page are there and that the installed program
+# runs, then removes PREFIX.
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(
+  COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
+endif()
+
+set(program "${PREFIX}/bin/${PROGRAM_NAME}")
+set(page "${PREFIX}/share/man/man1/certlift.1")
+foreach(path "${program}" "${page}")
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endforeach()
+
+execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${page}"
+                        "${MAN_PAGE}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "installed manual page differs from ${MAN_PAGE}")
+endif()
+
+execute_process(COMMAND "${program}" -h RESULT_VARIABLE rc
+                OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "" OR NOT err MATCHES "^Usage of ")
+  message(FATAL_ERROR "installed certlift -h: status ${rc}, stdout "
+                      "'${out}', stderr '${err}'")
+endif()
+file(REMOVE_RECURSE "${PREFIX}")
