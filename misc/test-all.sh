@@ -30,7 +30,7 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCERTLIFT_FUZZ=ON -DCERTLIFT_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs"
 mkdir -p build-fuzz/findings
-for target in acme base64; do
+for target in acme base64 options; do
   scratch=$(mktemp -d)
   echo "-- ${target}_fuzzer"
   if ! build-fuzz/${target}_fuzzer -max_total_time=60 -timeout=10 \
