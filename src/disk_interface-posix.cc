@@ -1,5 +1,5 @@
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,15 +18,22 @@ std::string Failure(const char* op, const std::string& name, int error) {
          std::generic_category().message(error);
 }
 
-/// Reads from `fd` until end of file, for files that cannot be mapped.
-bool ReadAll(int fd, std::string* out) {
-  char buf[1 << 16];
+/// Reads from `fd` until end of file; `expected` is the length it likely has.
+/// On failure errno tells why.
+bool ReadAll(int fd, size_t expected, std::string* out) {
+  size_t used = 0;
+  out->resize(expected + 4096);  // room to see the end without growing
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    if (used == out->size()) out->resize(2 * used);
+    ssize_t n = read(fd, out->data() + used, out->size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
+    if (n <= 0) {
+      int error = errno;
+      out->resize(used);
+      errno = error;
+      return n == 0;
+    }
+    used += static_cast<size_t>(n);
   }
 }
 
@@ -44,18 +51,23 @@ int WriteAll(int fd, std::string_view data, size_t* written) {
   return 0;
 }
 
-/// Makes sure the blocks for `size` bytes exist before old content is
-/// overwritten, so a full disk leaves the old file whole. Returns an errno
-/// value for a lack of space, else 0 (also where the file system cannot
-/// reserve ahead).
+/// Makes sure the new content can be written whole before old content is
+/// overwritten, so that a full disk or a file-size limit leaves the old
+/// file whole. Returns an errno value when it cannot, else 0 (also where the
+/// file system cannot reserve ahead).
 int ReserveSpace(int fd, off_t size) {
+  // Some file systems reserve past a file-size limit, which then stops the
+  // write part-way.
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(size) > limit.rlim_cur)
+    return EFBIG;
 #if defined(__linux__)
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
-      (errno == ENOSPC || errno == EDQUOT))
+      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
     return errno;
 #else
   (void)fd;
-  (void)size;
 #endif
   return 0;
 }
@@ -64,13 +76,16 @@ int ReserveSpace(int fd, off_t size) {
 
 bool RealDiskInterface::ReadFile(const std::string& path,
                                  FileContents* contents, std::string* err) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so that a FIFO nobody writes to reads as empty
+  // instead of holding the run forever; reads block again afterwards.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *err = Failure("open", path, errno);
     return false;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd, &st) != 0 ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     *err = Failure("read", path, errno);
     close(fd);
     return false;
@@ -80,21 +95,13 @@ bool RealDiskInterface::ReadFile(const std::string& path,
     close(fd);
     return false;
   }
-  // A regular file is mapped rather than copied: the pages come straight
-  // from the page cache, which saves touching a store-sized buffer.
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    size_t size = static_cast<size_t>(st.st_size);
-    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p != MAP_FAILED) {
-      close(fd);
-      contents->data = std::string_view(static_cast<const char*>(p), size);
-      contents->owner = std::shared_ptr<const void>(
-          p, [size](const void* q) { munmap(const_cast<void*>(q), size); });
-      return true;
-    }
-  }
+  // The bytes are copied, not mapped: the decoded records view them for the
+  // whole run, and a store that its owner rewrites or truncates meanwhile
+  // must change nothing under them (a mapping would show the new bytes, or
+  // fault past a new end).
   auto buffer = std::make_shared<std::string>();
-  if (!ReadAll(fd, buffer.get())) {
+  size_t expected = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  if (!ReadAll(fd, expected, buffer.get())) {
     *err = Failure("read", path, errno);
     close(fd);
     return false;
@@ -111,12 +118,16 @@ bool RealDiskInterface::WriteFile(const std::string& name,
   // The old content is not truncated on open: it is overwritten in place
   // and cut to the new length afterwards, so a lack of space found before
   // the first byte is written leaves it intact.
+  // Opened without blocking, so that a FIFO in the way that nobody reads
+  // fails to open instead of holding the export forever.
   mode_t mode = access == FileAccess::Private ? 0600 : 0644;
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  int fd =
+      open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) {
     *err = Failure("open", name, errno);
     return false;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   struct stat st {};
   bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular && st.st_size > 0 && !data.empty()) {

@@ -40,6 +40,22 @@ TEST(RealDiskInterfaceTest, ReadsWholeFilesAndNamesWhatFailed) {
   EXPECT_TRUE(err.find("dir.json: ") != std::string::npos) << err;
 }
 
+TEST(RealDiskInterfaceTest, ContentsStayAsReadWhenTheFileChangesLater) {
+  ScopedTempDir dir;
+  RealDiskInterface disk;
+  const std::string first(3 * 4096 + 100, 'a');
+  std::ofstream("store.json", std::ios::binary) << first;
+  FileContents contents;
+  std::string err;
+  ASSERT_TRUE(disk.ReadFile("store.json", &contents, &err)) << err;
+  // Its owner rewrites the store in place, then cuts it short.
+  std::ofstream("store.json", std::ios::binary)
+      << std::string(first.size(), 'b');
+  EXPECT_TRUE(contents.data == first);
+  fs::resize_file("store.json", 1);
+  EXPECT_TRUE(contents.data == first);
+}
+
 TEST(RealDiskInterfaceTest, ReplacesContentWhole) {
   ScopedTempDir dir;
   RealDiskInterface disk;
