@@ -23,7 +23,7 @@ ProcessResult RunProcess(const std::string& program,
 
 /// As above, with `prepare` called in the new process just before the
 /// program starts, after its standard streams are set up: to close or
-/// replace them, or to set limits.
+/// replace them, or to set limits. POSIX only.
 ProcessResult RunProcess(const std::string& program,
                          const std::vector<std::string>& args,
                          const std::filesystem::path& dir,
