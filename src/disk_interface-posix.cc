@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -18,22 +20,59 @@ std::string Failure(const char* op, const std::string& name, int error) {
          std::generic_category().message(error);
 }
 
-/// Reads from `fd` until end of file; `expected` is the length it likely has.
-/// On failure errno tells why.
-bool ReadAll(int fd, size_t expected, std::string* out) {
-  size_t used = 0;
-  out->resize(expected + 4096);  // room to see the end without growing
-  for (;;) {
-    if (used == out->size()) out->resize(2 * used);
-    ssize_t n = read(fd, out->data() + used, out->size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = errno;
-      out->resize(used);
-      errno = error;
-      return n == 0;
+/// Memory for the store's bytes, taken straight from the system and in
+/// huge pages where it has them: setting up a store-sized buffer a small
+/// page at a time costs several times more than reading the store into it.
+struct StoreBuffer {
+  StoreBuffer() = default;
+  StoreBuffer(const StoreBuffer&) = delete;
+  StoreBuffer& operator=(const StoreBuffer&) = delete;
+  ~StoreBuffer() {
+    if (data) munmap(data, capacity);
+  }
+
+  /// Makes room for at least `size` bytes, keeping the first `used`.
+  /// On failure errno tells why.
+  bool Grow(size_t size, size_t used) {
+    const size_t kHugePage = size_t{2} << 20;
+    size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    if (rounded < size) {  // wrapped around: no such memory
+      errno = ENOMEM;
+      return false;
     }
-    used += static_cast<size_t>(n);
+    void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+#if defined(MADV_HUGEPAGE)
+    madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    if (data) {
+      memcpy(p, data, used);
+      munmap(data, capacity);
+    }
+    data = static_cast<char*>(p);
+    capacity = rounded;
+    return true;
+  }
+
+  char* data = nullptr;
+  size_t capacity = 0;
+  size_t size = 0;
+};
+
+/// Reads from `fd` until end of file; `expected` is the length it likely
+/// has. On failure errno tells why.
+bool ReadAll(int fd, size_t expected, StoreBuffer* out) {
+  // One byte more than expected, to see the end without growing.
+  if (!out->Grow(expected + 1, 0)) return false;
+  for (;;) {
+    if (out->size == out->capacity && !out->Grow(2 * out->capacity, out->size))
+      return false;
+    ssize_t n = read(fd, out->data + out->size, out->capacity - out->size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->size += static_cast<size_t>(n);
   }
 }
 
@@ -99,7 +138,7 @@ bool RealDiskInterface::ReadFile(const std::string& path,
   // whole run, and a store that its owner rewrites or truncates meanwhile
   // must change nothing under them (a mapping would show the new bytes, or
   // fault past a new end).
-  auto buffer = std::make_shared<std::string>();
+  auto buffer = std::make_shared<StoreBuffer>();
   size_t expected = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
   if (!ReadAll(fd, expected, buffer.get())) {
     *err = Failure("read", path, errno);
@@ -107,7 +146,7 @@ bool RealDiskInterface::ReadFile(const std::string& path,
     return false;
   }
   close(fd);
-  contents->data = *buffer;
+  contents->data = std::string_view(buffer->data, buffer->size);
   contents->owner = std::move(buffer);
   return true;
 }
