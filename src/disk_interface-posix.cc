@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -13,26 +15,64 @@ namespace certlift {
 
 namespace {
 
-#if defined(MAP_POPULATE)
-constexpr int kPopulate = MAP_POPULATE;
-#else
-constexpr int kPopulate = 0;
-#endif
-
 std::string Failure(const char* op, const std::string& name, int error) {
   return std::string(op) + " " + name + ": " +
          std::generic_category().message(error);
 }
 
-/// Reads from `fd` until end of file, for files that cannot be mapped.
-bool ReadAll(int fd, std::string* out) {
-  char buf[1 << 16];
+/// Memory for the store's bytes, taken straight from the system and in
+/// huge pages where it has them: setting up a store-sized buffer a small
+/// page at a time costs several times more than reading the store into it.
+struct StoreBuffer {
+  StoreBuffer() = default;
+  StoreBuffer(const StoreBuffer&) = delete;
+  StoreBuffer& operator=(const StoreBuffer&) = delete;
+  ~StoreBuffer() {
+    if (data) munmap(data, capacity);
+  }
+
+  /// Makes room for at least `size` bytes, keeping the first `used`.
+  /// On failure errno tells why.
+  bool Grow(size_t size, size_t used) {
+    const size_t kHugePage = size_t{2} << 20;
+    size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    if (rounded < size) {  // wrapped around: no such memory
+      errno = ENOMEM;
+      return false;
+    }
+    void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+#if defined(MADV_HUGEPAGE)
+    madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    if (data) {
+      memcpy(p, data, used);
+      munmap(data, capacity);
+    }
+    data = static_cast<char*>(p);
+    capacity = rounded;
+    return true;
+  }
+
+  char* data = nullptr;
+  size_t capacity = 0;
+  size_t size = 0;
+};
+
+/// Reads from `fd` until end of file; `expected` is the length it likely
+/// has. On failure errno tells why.
+bool ReadAll(int fd, size_t expected, StoreBuffer* out) {
+  // One byte more than expected, to see the end without growing.
+  if (!out->Grow(expected + 1, 0)) return false;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    if (out->size == out->capacity && !out->Grow(2 * out->capacity, out->size))
+      return false;
+    ssize_t n = read(fd, out->data + out->size, out->capacity - out->size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
+    out->size += static_cast<size_t>(n);
   }
 }
 
@@ -50,18 +90,23 @@ int WriteAll(int fd, std::string_view data, size_t* written) {
   return 0;
 }
 
-/// Makes sure the blocks for `size` bytes exist before old content is
-/// overwritten, so a full disk leaves the old file whole. Returns an errno
-/// value for a lack of space, else 0 (also where the file system cannot
-/// reserve ahead).
+/// Makes sure the new content can be written whole before old content is
+/// overwritten, so that a full disk or a file-size limit leaves the old
+/// file whole. Returns an errno value when it cannot, else 0 (also where the
+/// file system cannot reserve ahead).
 int ReserveSpace(int fd, off_t size) {
+  // Some file systems reserve past a file-size limit, which then stops the
+  // write part-way.
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(size) > limit.rlim_cur)
+    return EFBIG;
 #if defined(__linux__)
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
-      (errno == ENOSPC || errno == EDQUOT))
+      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
     return errno;
 #else
   (void)fd;
-  (void)size;
 #endif
   return 0;
 }
@@ -90,13 +135,16 @@ bool Outcome(const std::string& name, int write_error, int close_error,
 
 bool RealDiskInterface::ReadFile(const std::string& path,
                                  FileContents* contents, std::string* err) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so that a FIFO nobody writes to reads as empty
+  // instead of holding the run forever; reads block again afterwards.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *err = Failure("open", path, errno);
     return false;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd, &st) != 0 ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     *err = Failure("read", path, errno);
     close(fd);
     return false;
@@ -106,29 +154,19 @@ bool RealDiskInterface::ReadFile(const std::string& path,
     close(fd);
     return false;
   }
-  // A regular file is mapped rather than copied: the pages come straight
-  // from the page cache, which saves touching a store-sized buffer. They
-  // are mapped all at once up front, which costs far less than one page
-  // fault for every few pages while the store is decoded.
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    size_t size = static_cast<size_t>(st.st_size);
-    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | kPopulate, fd, 0);
-    if (p != MAP_FAILED) {
-      close(fd);
-      contents->data = std::string_view(static_cast<const char*>(p), size);
-      contents->owner = std::shared_ptr<const void>(
-          p, [size](const void* q) { munmap(const_cast<void*>(q), size); });
-      return true;
-    }
-  }
-  auto buffer = std::make_shared<std::string>();
-  if (!ReadAll(fd, buffer.get())) {
+  // The bytes are copied, not mapped: the decoded records view them for the
+  // whole run, and a store that its owner rewrites or truncates meanwhile
+  // must change nothing under them (a mapping would show the new bytes, or
+  // fault past a new end).
+  auto buffer = std::make_shared<StoreBuffer>();
+  size_t expected = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  if (!ReadAll(fd, expected, buffer.get())) {
     *err = Failure("read", path, errno);
     close(fd);
     return false;
   }
   close(fd);
-  contents->data = *buffer;
+  contents->data = std::string_view(buffer->data, buffer->size);
   contents->owner = std::move(buffer);
   return true;
 }
@@ -136,13 +174,10 @@ bool RealDiskInterface::ReadFile(const std::string& path,
 bool RealDiskInterface::WriteFile(const std::string& name,
                                   std::string_view data, FileAccess access,
                                   std::string* err) {
-  // The old content is not truncated on open: it is overwritten in place
-  // and cut to the new length afterwards, so a lack of space found before
-  // the first byte is written leaves it intact.
   mode_t mode = access == FileAccess::Private ? 0600 : 0644;
   // Most names are new: a file this call creates is empty and regular, so
   // it needs neither the size check nor the cut to length. Any other case
-  // (an existing file, a link, a failure) takes the general path below.
+  // (an existing file, a link, a FIFO, a failure) takes the general path.
   int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd >= 0) {
     size_t written = 0;
@@ -150,11 +185,17 @@ bool RealDiskInterface::WriteFile(const std::string& name,
     int close_error = close(fd) == 0 ? 0 : errno;
     return Outcome(name, write_error, close_error, err);
   }
-  fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  // The old content is not truncated on open: it is overwritten in place
+  // and cut to the new length afterwards, so a lack of space found before
+  // the first byte is written leaves it intact.
+  // Opened without blocking, so that a FIFO in the way that nobody reads
+  // fails to open instead of holding the export forever.
+  fd = open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) {
     *err = Failure("open", name, errno);
     return false;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   struct stat st {};
   bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular && st.st_size > 0 && !data.empty()) {

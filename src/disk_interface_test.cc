@@ -40,6 +40,22 @@ TEST(RealDiskInterfaceTest, ReadsWholeFilesAndNamesWhatFailed) {
   EXPECT_TRUE(err.find("dir.json: ") != std::string::npos) << err;
 }
 
+TEST(RealDiskInterfaceTest, ContentsStayAsReadWhenTheFileChangesLater) {
+  ScopedTempDir dir;
+  RealDiskInterface disk;
+  const std::string first(3 * 4096 + 100, 'a');
+  std::ofstream("store.json", std::ios::binary) << first;
+  FileContents contents;
+  std::string err;
+  ASSERT_TRUE(disk.ReadFile("store.json", &contents, &err)) << err;
+  // Its owner rewrites the store in place, then cuts it short.
+  std::ofstream("store.json", std::ios::binary)
+      << std::string(first.size(), 'b');
+  EXPECT_TRUE(contents.data == first);
+  fs::resize_file("store.json", 1);
+  EXPECT_TRUE(contents.data == first);
+}
+
 TEST(RealDiskInterfaceTest, ReplacesContentWhole) {
   ScopedTempDir dir;
   RealDiskInterface disk;
@@ -50,6 +66,24 @@ TEST(RealDiskInterfaceTest, ReplacesContentWhole) {
   EXPECT_EQ("new", ReadBytes("a.crt"));
   ASSERT_TRUE(disk.WriteFile("a.crt", "", FileAccess::Public, &err));
   EXPECT_EQ("", ReadBytes("a.crt"));
+  ASSERT_TRUE(disk.WriteFile("a.crt", "old", FileAccess::Public, &err));
+  std::string longer(20000, 'n');
+  ASSERT_TRUE(disk.WriteFile("a.crt", longer, FileAccess::Public, &err));
+  EXPECT_EQ(longer, ReadBytes("a.crt"));
+}
+
+TEST(RealDiskInterfaceTest, NonAsciiNamesAreTheNamesOtherProgramsSee) {
+  ScopedTempDir dir;
+  RealDiskInterface disk;
+  const std::string name = "bücher-книги";
+  std::string err;
+  ASSERT_TRUE(disk.WriteFile(name + ".crt", "c", FileAccess::Public, &err))
+      << err;
+  EXPECT_EQ("c", ReadBytes(Utf8Path(name + ".crt")));
+  std::ofstream(Utf8Path(name + ".json"), std::ios::binary) << "{}";
+  FileContents contents;
+  ASSERT_TRUE(disk.ReadFile(name + ".json", &contents, &err)) << err;
+  EXPECT_EQ("{}", contents.data);
 }
 
 TEST(RealDiskInterfaceTest, FailuresNameTheOperationAndFile) {

@@ -13,13 +13,17 @@ namespace certlift {
 /// The process arguments as UTF-8, the program name first.
 std::vector<std::string> ProgramArguments(int argc, char** argv);
 
-/// Prepares the console once at start (where the console must be told to
-/// process colour escape sequences, it is told here) and returns whether
-/// standard output is a console that shows them.
+/// Prepares the console once at start, before any other thread or file
+/// exists (where the console must be told to process colour escape
+/// sequences, it is told here; closed standard streams are opened on the
+/// null device) and returns whether standard output is a console that
+/// shows them.
 bool SetUpConsole();
 
 /// Writes all of `text` to standard output; failures are ignored, and a
-/// closed or broken standard output never ends the process.
+/// closed or broken standard output never ends the process. A reader that
+/// stops reading holds the caller at most once, for a grace period; after
+/// that, what standard output cannot take at once is dropped.
 void WriteToStdout(std::string_view text);
 
 /// Writes all of `text` to standard error; failures are ignored.

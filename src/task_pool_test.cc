@@ -40,7 +40,6 @@ TEST(TaskPoolTest, RunsEveryTaskOnceAndWaitsForAll) {
 }
 
 TEST(TaskPoolTest, WithdrawTakesBackOnlyATaskNotYetStarted) {
-  TaskPool pool(1);
   // Hold the only worker until the queued task has been withdrawn.
   std::atomic<bool> release{false};
   std::atomic<bool> blocking{false};
@@ -54,6 +53,8 @@ TEST(TaskPoolTest, WithdrawTakesBackOnlyATaskNotYetStarted) {
                  while (!g->release->load()) std::this_thread::yield();
                },
                &gate};
+  // Declared after what its worker reads, so that it is joined first.
+  TaskPool pool(1);
   pool.Submit(&blocker);
   while (!blocking.load()) std::this_thread::yield();
 

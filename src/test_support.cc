@@ -92,6 +92,10 @@ ScopedTempDir::~ScopedTempDir() {
   std::filesystem::remove_all(path, ignored);
 }
 
+std::filesystem::path Utf8Path(std::string_view name) {
+  return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
 std::string ReadBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "<missing>";

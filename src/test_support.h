@@ -55,6 +55,9 @@ struct ScopedTempDir {
   std::filesystem::path previous_;
 };
 
+/// The path named by the UTF-8 text `name`, on every system.
+std::filesystem::path Utf8Path(std::string_view name);
+
 /// The content of the file at `path`, or "<missing>".
 std::string ReadBytes(const std::filesystem::path& path);
 

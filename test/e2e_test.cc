@@ -39,15 +39,22 @@ TEST(EndToEndTest, ExportsEveryEntryWithItsBytesAndModes) {
 
   ProcessResult r = Certlift();
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("", r.out);
   EXPECT_EQ("", r.err);
   EXPECT_EQ("cert a\n", ReadBytes("a.example.org.crt"));
   EXPECT_EQ("key a\n", ReadBytes("a.example.org.key"));
   EXPECT_EQ(binary, ReadBytes("b.example.org.crt"));
   EXPECT_EQ("", ReadBytes("b.example.org.key"));
+#ifdef _WIN32
+  // Windows refuses '*' in file names: the open fails, once per file.
+  std::vector<std::string> messages = LogMessages(r.out, "ERRO");
+  ASSERT_EQ(2u, messages.size()) << r.out;
+  EXPECT_EQ(0u, messages[0].find("open *.example.net.crt: ")) << messages[0];
+  EXPECT_EQ(0u, messages[1].find("open *.example.net.key: ")) << messages[1];
+  EXPECT_EQ(5u, Listing().size());
+#else
+  EXPECT_EQ("", r.out);
   EXPECT_EQ("w", ReadBytes("*.example.net.crt"));
   EXPECT_EQ(7u, Listing().size());
-#ifndef _WIN32
   struct stat st {};
   stat("b.example.org.crt", &st);
   EXPECT_EQ(0644u, st.st_mode & 0777);
@@ -194,6 +201,77 @@ TEST(EndToEndTest, RealKeyAndCertificateSurviveTheRoundTrip) {
   ASSERT_EQ(0, key_key.status) << key_key.err;
   EXPECT_NE(std::string::npos, cert_key.out.find("BEGIN PUBLIC KEY"));
   EXPECT_EQ(cert_key.out, key_key.out);
+}
+#endif
+
+TEST(EndToEndTest, NonAsciiNamesAndArgumentsCrossIntact) {
+  ScopedTempDir dir;
+  const std::string books = "книги";
+  const std::string main = "bücher-книги.example";
+  const std::string store = books + ".json";
+  WriteFile(
+      Utf8Path(store),
+      Store({Entry(main, Base64Encode("cert"), Base64Encode("key")),
+             Entry("other.example", Base64Encode("c"), Base64Encode("k"))}));
+  // The filter selects the entry only when it arrives unchanged.
+  ProcessResult r = Certlift({"-acme", store, "-domain", books});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("cert", ReadBytes(Utf8Path(main + ".crt")));
+  EXPECT_EQ("key", ReadBytes(Utf8Path(main + ".key")));
+  EXPECT_EQ((std::set<std::string>{store, main + ".crt", main + ".key"}),
+            Listing());
+}
+
+#ifdef _WIN32
+TEST(EndToEndTest, DeviceNamesAreRefused) {
+  ScopedTempDir dir;
+  const std::vector<std::string> devices = {
+      "CON",  "aux.example.org", "nul..",
+      "Com1", "lpt9.example",    "LPT\xC2\xB9"};  // LPT¹
+  std::vector<std::string> entries;
+  for (const std::string& main : devices)
+    entries.push_back(Entry(main, Base64Encode("c"), Base64Encode("k")));
+  entries.push_back(
+      Entry("console.example", Base64Encode("c"), Base64Encode("k")));
+  WriteFile("acme.json", Store(entries));
+
+  ProcessResult r = Certlift();
+  EXPECT_EQ(0, r.status);
+  std::vector<std::string> messages = LogMessages(r.out, "ERRO");
+  std::vector<std::string> expected;
+  for (const std::string& main : devices)
+    for (const char* suffix : {".crt", ".key"})
+      expected.push_back("refused file name '" + main + suffix +
+                         "': it would not name a file in the working "
+                         "directory");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, messages);
+  EXPECT_EQ((std::set<std::string>{"acme.json", "console.example.crt",
+                                   "console.example.key"}),
+            Listing());
+}
+
+TEST(EndToEndTest, MainNamesDifferingInCaseAreOneFile) {
+  ScopedTempDir dir;
+  std::vector<std::string> entries;
+  std::set<std::string> certs, keys;
+  for (int i = 0; i < 200; ++i) {
+    // Lengths differ, so a torn or interleaved write cannot pass.
+    std::string cert(1000 + 37 * i, static_cast<char>('A' + i % 26));
+    std::string key(700 + 13 * i, static_cast<char>('a' + i % 26));
+    certs.insert(cert);
+    keys.insert(key);
+    entries.push_back(Entry(i % 2 ? "Case.Example" : "case.example",
+                            Base64Encode(cert), Base64Encode(key)));
+  }
+  WriteFile("acme.json", Store(entries));
+  ProcessResult r = Certlift();
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(3u, Listing().size());
+  EXPECT_EQ(1u, certs.count(ReadBytes("CASE.EXAMPLE.crt")));
+  EXPECT_EQ(1u, keys.count(ReadBytes("CASE.EXAMPLE.key")));
 }
 #endif
 

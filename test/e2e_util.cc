@@ -40,7 +40,8 @@ void WriteFile(const fs::path& path, const std::string& content) {
 std::set<std::string> Listing() {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(".")) {
-    names.insert(e.path().filename().string());
+    std::u8string name = e.path().filename().u8string();
+    names.emplace(name.begin(), name.end());
   }
   return names;
 }

@@ -25,7 +25,7 @@ std::string Store(const std::vector<std::string>& entries);
 
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
-/// The names in the working directory.
+/// The names in the working directory, in UTF-8.
 std::set<std::string> Listing();
 
 /// Splits the log `out` into lines, expecting each to carry `tag` ("FTAL"

@@ -23,7 +23,9 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "installed manual page differs from ${MAN_PAGE}")
 endif()
 
-execute_process(COMMAND "${program}" -h RESULT_VARIABLE rc
+# EMULATOR (wine for a cross build) runs the program where it cannot run
+# by itself.
+execute_process(COMMAND ${EMULATOR} "${program}" -h RESULT_VARIABLE rc
                 OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "" OR NOT err MATCHES "^Usage of ")
   message(FATAL_ERROR "installed certlift -h: status ${rc}, stdout "

@@ -21,6 +21,13 @@ std::string Slurp(const std::filesystem::path& path) {
 ProcessResult RunProcess(const std::string& program,
                          const std::vector<std::string>& args,
                          const std::filesystem::path& dir) {
+  return RunProcess(program, args, dir, nullptr);
+}
+
+ProcessResult RunProcess(const std::string& program,
+                         const std::vector<std::string>& args,
+                         const std::filesystem::path& dir,
+                         const std::function<void()>& prepare) {
   // Output goes to files beside the directory, not into it, so that the
   // directory holds only what the program itself wrote.
   std::filesystem::path out_path = dir.string() + ".stdout";
@@ -40,6 +47,7 @@ ProcessResult RunProcess(const std::string& program,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (prepare) prepare();
     execvp(argv[0], argv.data());
     _exit(127);
   }

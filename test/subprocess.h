@@ -3,6 +3,7 @@
 #define CERTLIFT_TEST_SUBPROCESS_H_
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,13 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::string& program,
                          const std::vector<std::string>& args,
                          const std::filesystem::path& dir);
+
+/// As above, with `prepare` called in the new process just before the
+/// program starts, after its standard streams are set up: to close or
+/// replace them, or to set limits. POSIX only.
+ProcessResult RunProcess(const std::string& program,
+                         const std::vector<std::string>& args,
+                         const std::filesystem::path& dir,
+                         const std::function<void()>& prepare);
 
 #endif  // CERTLIFT_TEST_SUBPROCESS_H_

@@ -1,0 +1,157 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "disk_interface.h"
+#include "win32_util.h"
+
+namespace certlift {
+
+namespace {
+
+std::string Failure(const char* op, const std::string& name, DWORD error) {
+  return std::string(op) + " " + name + ": " + SystemErrorText(error);
+}
+
+/// The most one ReadFile or WriteFile call moves.
+constexpr DWORD kPiece = 1u << 30;
+
+/// Reads from `file` until end of file, for files that cannot be mapped.
+bool ReadAll(HANDLE file, std::string* out) {
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file, buf.data(), static_cast<DWORD>(buf.size()), &n,
+                    nullptr))
+      return GetLastError() == ERROR_BROKEN_PIPE;
+    if (n == 0) return true;
+    out->append(buf.data(), n);
+  }
+}
+
+/// Writes all of `data` at the current position. Returns 0, a system error
+/// code, or -1 when a write stopped short without a system error.
+long WriteAll(HANDLE file, std::string_view data, size_t* written) {
+  *written = 0;
+  while (*written < data.size()) {
+    DWORD piece =
+        static_cast<DWORD>(std::min<size_t>(data.size() - *written, kPiece));
+    DWORD n = 0;
+    if (!::WriteFile(file, data.data() + *written, piece, &n, nullptr))
+      return static_cast<long>(GetLastError());
+    if (n == 0) return -1;
+    *written += n;
+  }
+  return 0;
+}
+
+/// Makes sure the clusters for `size` bytes exist before old content is
+/// overwritten, so a full disk leaves the old file whole. Returns the
+/// system error for a lack of space, else 0 (also where the file system
+/// cannot reserve ahead).
+DWORD ReserveSpace(HANDLE file, size_t size) {
+  FILE_ALLOCATION_INFO info{};
+  info.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(file, FileAllocationInfo, &info,
+                                  sizeof info)) {
+    DWORD error = GetLastError();
+    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
+      return error;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool RealDiskInterface::ReadFile(const std::string& path,
+                                 FileContents* contents, std::string* err) {
+  HANDLE file =
+      CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *err = Failure("open", path, GetLastError());
+    return false;
+  }
+  // A disk file is mapped rather than copied: the pages come straight from
+  // the file cache, which saves touching a store-sized buffer.
+  LARGE_INTEGER size{};
+  if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
+      size.QuadPart > 0) {
+    HANDLE mapping =
+        CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    const void* view =
+        mapping ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+    if (mapping) CloseHandle(mapping);
+    if (view != nullptr) {
+      CloseHandle(file);
+      contents->data = std::string_view(static_cast<const char*>(view),
+                                        static_cast<size_t>(size.QuadPart));
+      contents->owner = std::shared_ptr<const void>(
+          view, [](const void* p) { UnmapViewOfFile(p); });
+      return true;
+    }
+  }
+  auto buffer = std::make_shared<std::string>();
+  if (!ReadAll(file, buffer.get())) {
+    *err = Failure("read", path, GetLastError());
+    CloseHandle(file);
+    return false;
+  }
+  CloseHandle(file);
+  contents->data = *buffer;
+  contents->owner = std::move(buffer);
+  return true;
+}
+
+bool RealDiskInterface::WriteFile(const std::string& name,
+                                  std::string_view data, FileAccess,
+                                  std::string* err) {
+  // The old content is not truncated on open: it is overwritten in place
+  // and cut to the new length afterwards, so a lack of space found before
+  // the first byte is written leaves it intact. The file system has no
+  // permission bits here: both kinds of file are ordinary writable files.
+  HANDLE file =
+      CreateFileW(WideFromUtf8(name).c_str(), GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *err = Failure("open", name, GetLastError());
+    return false;
+  }
+  LARGE_INTEGER size{};
+  bool regular =
+      GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size);
+  // Only growth needs new clusters; setting a smaller allocation would cut
+  // the old content before the new one is written.
+  if (regular && size.QuadPart > 0 &&
+      data.size() > static_cast<size_t>(size.QuadPart)) {
+    if (DWORD error = ReserveSpace(file, data.size())) {
+      *err = Failure("write", name, error);
+      CloseHandle(file);
+      return false;
+    }
+  }
+  size_t written = 0;
+  long write_error = WriteAll(file, data, &written);
+  // Whatever was written, no byte of the old content may remain after it.
+  if (regular && !SetEndOfFile(file) && write_error == 0)
+    write_error = static_cast<long>(GetLastError());
+  DWORD close_error = CloseHandle(file) ? 0 : GetLastError();
+  if (write_error == -1) {
+    *err = "short write";
+    return false;
+  }
+  if (write_error != 0) {
+    *err = Failure("write", name, static_cast<DWORD>(write_error));
+    return false;
+  }
+  if (close_error != 0) {
+    *err = Failure("close", name, close_error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace certlift

@@ -1,0 +1,350 @@
+// Runs the real certlift binary against failing disks, special files in the
+// way and broken standard streams: each failure costs only its own file,
+// and nothing stops or stalls the run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e_util.h"
+#include "subprocess.h"
+#include "test_support.h"
+
+namespace certlift {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A run that hangs is ended by this alarm, which outlives the exec, and
+/// then fails as a run that did not exit.
+constexpr unsigned kHangSeconds = 120;
+
+struct FileId {
+  ino_t inode = 0;
+  mode_t mode = 0;
+};
+
+FileId IdOf(const fs::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_mode & 07777};
+}
+
+/// A file system of its own in a private mount namespace, held by a child
+/// process: 64 KiB of tmpfs at `rw` and a read-only view of the same at
+/// `ro`. This process reaches both through the child's root directory.
+class PrivateMounts {
+ public:
+  explicit PrivateMounts(const fs::path& base) {
+    fs::create_directory(base / "rw");
+    fs::create_directory(base / "ro");
+    int ready[2], hold[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) {
+      failure = "pipe: " + std::string(strerror(errno));
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      std::string err = Mount(base);
+      err += '\n';
+      if (write(ready[1], err.data(), err.size()) < 0) _exit(1);
+      char c;
+      while (read(hold[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    std::string answer;
+    char c;
+    while (read(ready[0], &c, 1) == 1 && c != '\n') answer += c;
+    close(ready[0]);
+    if (pid_ < 0) answer = "fork: " + std::string(strerror(errno));
+    fs::path root = "/proc/" + std::to_string(pid_) + "/root";
+    rw = root / fs::relative(base / "rw", "/");
+    ro = root / fs::relative(base / "ro", "/");
+    if (answer.empty()) {
+      std::error_code ec;
+      if (!fs::exists(rw, ec))
+        answer = "the mounts cannot be reached from outside: " + rw.string();
+    }
+    failure = answer;
+  }
+
+  ~PrivateMounts() {
+    if (hold_ >= 0) close(hold_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+
+  /// Why the file systems could not be set up; empty when they are.
+  std::string failure;
+  fs::path rw;
+  fs::path ro;
+
+ private:
+  /// Runs in the child: returns an empty text once both are mounted.
+  static std::string Mount(const fs::path& base) {
+    auto failed = [](const char* what) {
+      return std::string(what) + ": " + strerror(errno);
+    };
+    if (unshare(CLONE_NEWNS) != 0) {
+      // Without the privilege, a user namespace of its own brings it.
+      uid_t uid = getuid();
+      gid_t gid = getgid();
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failed("unshare");
+      auto put = [](const char* path, const std::string& text) {
+        int fd = open(path, O_WRONLY);
+        bool ok = fd >= 0 && write(fd, text.data(), text.size()) ==
+                                 static_cast<ssize_t>(text.size());
+        if (fd >= 0) close(fd);
+        return ok;
+      };
+      put("/proc/self/setgroups", "deny");
+      if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        return failed("user namespace");
+    }
+    // Nothing mounted here may show up outside.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return failed("private mounts");
+    std::string rw = (base / "rw").string(), ro = (base / "ro").string();
+    if (mount("certlift-test", rw.c_str(), "tmpfs", 0, "size=64k,mode=0755"))
+      return failed("mount tmpfs");
+    if (mount(rw.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+              nullptr) != 0)
+      return failed("read-only view");
+    return "";
+  }
+
+  pid_t pid_ = -1;
+  int hold_ = -1;
+};
+
+/// Fills the file system that holds `dir` to the last byte.
+void FillUp(const fs::path& dir) {
+  int fd = open((dir / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  std::string block(4096, 'f');
+  size_t size = block.size();
+  while (size > 0) {
+    ssize_t n = write(fd, block.data(), size);
+    if (n <= 0) size /= 2;  // the last pages, then the last bytes
+  }
+  close(fd);
+}
+
+ProcessResult CertliftIn(const fs::path& dir,
+                         const std::function<void()>& prepare = nullptr) {
+  return RunProcess(g_certlift, {}, dir, [&] {
+    alarm(kHangSeconds);
+    if (prepare) prepare();
+  });
+}
+
+TEST(FaultsTest, SpecialFilesInTheWayFailOnlyTheirOwnFile) {
+  ScopedTempDir dir;
+  WriteFile(
+      "acme.json",
+      Store({Entry("full.example", Base64Encode("c"), Base64Encode("k")),
+             Entry("fifo.example", Base64Encode("c"), Base64Encode("k")),
+             Entry("fine.example", Base64Encode("c"), Base64Encode("k"))}));
+  // A link to a device that is always full, and a FIFO that nobody reads
+  // (which would block an open for writing forever).
+  fs::create_symlink("/dev/full", "full.example.crt");
+  ASSERT_EQ(0, mkfifo("fifo.example.key", 0644));
+
+  ProcessResult r = CertliftIn(fs::current_path());
+  EXPECT_EQ(0, r.status);
+  std::vector<std::string> messages = LogMessages(r.out, "ERRO");
+  ASSERT_EQ(2u, messages.size()) << r.out;
+  EXPECT_EQ(0u, messages[0].find("open fifo.example.key: ")) << messages[0];
+  EXPECT_EQ("write full.example.crt: No space left on device", messages[1]);
+  EXPECT_EQ("k", ReadBytes("full.example.key"));
+  EXPECT_EQ("c", ReadBytes("fifo.example.crt"));
+  EXPECT_EQ("c", ReadBytes("fine.example.crt"));
+  EXPECT_EQ("k", ReadBytes("fine.example.key"));
+}
+
+TEST(FaultsTest, UnusableStoreIsOneFatalLineWithoutHanging) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string message;
+  } cases[] = {
+      {"link whose target vanished",
+       [] { fs::create_symlink("gone.json", "acme.json"); },
+       "Unable to read file 'acme.json', error: open acme.json: No such file "
+       "or directory"},
+      {"FIFO that nobody writes", [] { mkfifo("acme.json", 0644); },
+       "Unable to parse file 'acme.json', error: "},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    c.make();
+    ProcessResult r = CertliftIn(fs::current_path());
+    EXPECT_EQ(1, r.status) << c.name;
+    std::vector<std::string> messages = LogMessages(r.out, "FTAL");
+    ASSERT_EQ(1u, messages.size()) << c.name << ": " << r.out;
+    EXPECT_EQ(0u, messages[0].find(c.message)) << messages[0];
+    EXPECT_EQ(1u, Listing().size()) << c.name;
+  }
+}
+
+TEST(FaultsTest, FileSizeLimitFailsOneFileAndKeepsTheOneItWouldReplace) {
+  ScopedTempDir dir;
+  std::string big(10000, 'n');
+  WriteFile(
+      "acme.json",
+      Store({Entry("big.example", Base64Encode(big), Base64Encode(big)),
+             Entry("small.example", Base64Encode("c"), Base64Encode("k"))}));
+  WriteFile("big.example.key", "old key");
+  chmod("big.example.key", 0640);
+  FileId before = IdOf("big.example.key");
+
+  // Past the limit the system would end the process unless it is ready
+  // for that.
+  ProcessResult r = CertliftIn(fs::current_path(), [] {
+    struct rlimit limit = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(0, r.status);
+  std::vector<std::string> messages = LogMessages(r.out, "ERRO");
+  ASSERT_EQ(2u, messages.size()) << r.out;
+  EXPECT_EQ("write big.example.crt: File too large", messages[0]);
+  EXPECT_EQ("write big.example.key: File too large", messages[1]);
+  EXPECT_EQ("old key", ReadBytes("big.example.key"));
+  FileId after = IdOf("big.example.key");
+  EXPECT_EQ(before.inode, after.inode);
+  EXPECT_EQ(0640u, after.mode);
+  EXPECT_EQ("c", ReadBytes("small.example.crt"));
+  EXPECT_EQ("k", ReadBytes("small.example.key"));
+}
+
+TEST(FaultsTest, FullDiskKeepsTheFileItWouldReplace) {
+  ScopedTempDir dir;
+  PrivateMounts mounts(dir.path);
+  if (!mounts.failure.empty())
+    GTEST_SKIP() << "no file system of the test's own: " << mounts.failure;
+  const fs::path& disk = mounts.rw;
+  std::string old_key(100, 'o'), new_key(10000, 'n');
+  WriteFile(disk / "acme.json",
+            Store({Entry("keep.example", Base64Encode("short"),
+                         Base64Encode(new_key))}));
+  WriteFile(disk / "keep.example.key", old_key);
+  WriteFile(disk / "keep.example.crt", std::string(3000, 'c'));
+  chmod((disk / "keep.example.key").c_str(), 0640);
+  FileId before = IdOf(disk / "keep.example.key");
+  FillUp(disk);
+
+  ProcessResult r = CertliftIn(disk);
+  EXPECT_EQ(0, r.status);
+  std::vector<std::string> messages = LogMessages(r.out, "ERRO");
+  ASSERT_EQ(1u, messages.size()) << r.out;
+  EXPECT_EQ("write keep.example.key: No space left on device", messages[0]);
+  // The key that did not fit is the old one still, in the same file.
+  EXPECT_EQ(old_key, ReadBytes(disk / "keep.example.key"));
+  FileId after = IdOf(disk / "keep.example.key");
+  EXPECT_EQ(before.inode, after.inode);
+  EXPECT_EQ(0640u, after.mode);
+  // A shorter content fits in the space the old one had.
+  EXPECT_EQ("short", ReadBytes(disk / "keep.example.crt"));
+}
+
+TEST(FaultsTest, FolderWhereFilesCannotBeCreated) {
+  ScopedTempDir dir;
+  PrivateMounts mounts(dir.path);
+  if (!mounts.failure.empty())
+    GTEST_SKIP() << "no file system of the test's own: " << mounts.failure;
+  // Permission bits do not stop root; a read-only file system does.
+  WriteFile(mounts.rw / "acme.json",
+            Store({Entry("a.example", Base64Encode("c"), Base64Encode("k"))}));
+  ProcessResult r = CertliftIn(mounts.ro);
+  EXPECT_EQ(0, r.status);
+  std::vector<std::string> messages = LogMessages(r.out, "ERRO");
+  ASSERT_EQ(2u, messages.size()) << r.out;
+  EXPECT_EQ("open a.example.crt: Read-only file system", messages[0]);
+  EXPECT_EQ("open a.example.key: Read-only file system", messages[1]);
+  EXPECT_FALSE(fs::exists(mounts.rw / "a.example.crt"));
+}
+
+TEST(FaultsTest, BrokenStandardStreamsCostOnlyTheLog) {
+  // Half the keys fail, so there are lines to log while files are open:
+  // more lines than a pipe holds.
+  const int kEntries = 3000;
+  std::vector<std::string> entries;
+  for (int i = 0; i < kEntries; ++i)
+    entries.push_back(Entry("e" + std::to_string(i),
+                            Base64Encode("cert " + std::to_string(i)),
+                            i % 2 ? "QQ" : Base64Encode("key")));
+  const std::string store = Store(entries);
+
+  struct Case {
+    const char* name;
+    bool pipe;
+    bool keep_reader;  // a reader that holds the pipe but never reads
+    std::function<void(int pipe_in)> prepare;
+  } cases[] = {
+      {"standard output closed", false, false, [](int) { close(1); }},
+      {"standard streams closed", false, false,
+       [](int) {
+         close(0);
+         close(1);
+         close(2);
+       }},
+      {"reader gone", true, false, [](int in) { dup2(in, 1); }},
+      {"reader that never reads", true, true, [](int in) { dup2(in, 1); }},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    WriteFile("acme.json", store);
+    int p[2] = {-1, -1};
+    if (c.pipe) {
+      ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+    }
+    if (c.pipe && !c.keep_reader) {
+      close(p[0]);
+      p[0] = -1;
+    }
+    ProcessResult r = CertliftIn(fs::current_path(), [&] { c.prepare(p[1]); });
+    EXPECT_EQ(0, r.status) << c.name;
+    for (int i = 0; i < kEntries; ++i) {
+      std::string name = "e" + std::to_string(i);
+      ASSERT_EQ("cert " + std::to_string(i), ReadBytes(name + ".crt"))
+          << c.name;
+      ASSERT_EQ(i % 2 ? "<missing>" : "key", ReadBytes(name + ".key"))
+          << c.name;
+    }
+    if (c.keep_reader) {
+      // What the pipe took is whole lines.
+      fcntl(p[0], F_SETFL, O_NONBLOCK);
+      std::string taken;
+      char buf[4096];
+      for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+        taken.append(buf, static_cast<size_t>(n));
+      EXPECT_FALSE(taken.empty());
+      for (const std::string& m : LogMessages(taken, "ERRO"))
+        ASSERT_EQ("illegal base64 data at input byte 0", m);
+    }
+    for (int fd : p)
+      if (fd >= 0) close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace certlift
