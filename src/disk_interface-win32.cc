@@ -17,7 +17,7 @@ std::string Failure(const char* op, const std::string& name, DWORD error) {
 /// The most one ReadFile or WriteFile call moves.
 constexpr DWORD kPiece = 1u << 30;
 
-/// Reads from `file` until end of file, for files that cannot be mapped.
+/// Reads from `file` until end of file.
 bool ReadAll(HANDLE file, std::string* out) {
   std::string buf(1 << 16, '\0');
   for (;;) {
@@ -74,25 +74,9 @@ bool RealDiskInterface::ReadFile(const std::string& path,
     *err = Failure("open", path, GetLastError());
     return false;
   }
-  // A disk file is mapped rather than copied: the pages come straight from
-  // the file cache, which saves touching a store-sized buffer.
-  LARGE_INTEGER size{};
-  if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
-      size.QuadPart > 0) {
-    HANDLE mapping =
-        CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    const void* view =
-        mapping ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
-    if (mapping) CloseHandle(mapping);
-    if (view != nullptr) {
-      CloseHandle(file);
-      contents->data = std::string_view(static_cast<const char*>(view),
-                                        static_cast<size_t>(size.QuadPart));
-      contents->owner = std::shared_ptr<const void>(
-          view, [](const void* p) { UnmapViewOfFile(p); });
-      return true;
-    }
-  }
+  // The bytes are copied, not mapped: the decoded records view them for the
+  // whole run, and a store that its owner rewrites or truncates meanwhile
+  // must change nothing under them (and a mapped file cannot be cut short).
   auto buffer = std::make_shared<std::string>();
   if (!ReadAll(file, buffer.get())) {
     *err = Failure("read", path, GetLastError());
