@@ -2,21 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "subprocess.h"
-
-namespace {
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-}  // namespace
+#include "test_support.h"
 
 ProcessResult RunProcess(const std::string& program,
                          const std::vector<std::string>& args,
@@ -55,8 +42,8 @@ ProcessResult RunProcess(const std::string& program,
   int wstatus = 0;
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
     result.status = WEXITSTATUS(wstatus);
-  result.out = Slurp(out_path);
-  result.err = Slurp(err_path);
+  result.out = certlift::ReadBytes(out_path);
+  result.err = certlift::ReadBytes(err_path);
   std::filesystem::remove(out_path);
   std::filesystem::remove(err_path);
   return result;

@@ -1,18 +1,9 @@
 #include <windows.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "subprocess.h"
+#include "test_support.h"
 
 namespace {
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 std::wstring Wide(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()))
@@ -89,8 +80,8 @@ ProcessResult RunProcess(const std::string& program,
   }
   for (HANDLE h : {in, out, err})
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  result.out = Slurp(out_path);
-  result.err = Slurp(err_path);
+  result.out = certlift::ReadBytes(out_path);
+  result.err = certlift::ReadBytes(err_path);
   std::filesystem::remove(out_path);
   std::filesystem::remove(err_path);
   return result;
