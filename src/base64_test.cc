@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "test_support.h"
+
 namespace certlift {
 namespace {
 
@@ -15,22 +17,6 @@ using namespace std::string_view_literals;
 
 const char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Encode(std::string_view bytes) {
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]))
-                 << 16;
-    if (i + 1 < bytes.size())
-      v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-    text += kAlphabet[v >> 18];
-    text += kAlphabet[(v >> 12) & 63];
-    text += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    text += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  return text;
-}
 
 std::string ErrorAt(size_t offset) {
   return "illegal base64 data at input byte " + std::to_string(offset);
@@ -133,7 +119,7 @@ TEST(Base64DecodeTest, ReportsOffsetOfFirstFault) {
 // The fast path reads many characters at once; a fault must be found at
 // its exact place wherever it stands in a long run.
 TEST(Base64DecodeTest, FindsBadCharacterAnywhere) {
-  const std::string good = Encode("0123456789abcdefghijklmnopqrstuvw");
+  const std::string good = Base64Encode("0123456789abcdefghijklmnopqrstuvw");
   ASSERT_EQ(good.size(), 44u);
   std::string out;
   std::string err;
@@ -153,7 +139,7 @@ TEST(Base64DecodeTest, FindsBadCharacterAnywhere) {
 
 TEST(Base64DecodeTest, FindsMisplacedPaddingAnywhere) {
   const std::string bytes = "0123456789abcdefghijklmnopqrstuvw";
-  const std::string good = Encode(bytes);
+  const std::string good = Base64Encode(bytes);
   ASSERT_EQ(good.size(), 44u);
   std::string out;
   std::string err;
@@ -202,7 +188,7 @@ TEST(Base64DecodeTest, RoundTripsRandomBytesWithLineBreaks) {
       std::string bytes(len, '\0');
       for (char& b : bytes) b = static_cast<char>(rng());
       const std::string in =
-          BreakLines(Encode(bytes), layout.width, layout.line_end, &rng);
+          BreakLines(Base64Encode(bytes), layout.width, layout.line_end, &rng);
       ASSERT_TRUE(Base64Decode(in, &out, &err)) << in << ": " << err;
       ASSERT_EQ(out, bytes) << in;
     }
@@ -214,7 +200,7 @@ TEST(Base64DecodeTest, LinesOfChangingLengthDecode) {
   std::mt19937 rng(7);  // fixed start value
   std::string bytes(3000, '\0');
   for (char& b : bytes) b = static_cast<char>(rng());
-  const std::string flat = Encode(bytes);
+  const std::string flat = Base64Encode(bytes);
   std::string in;
   const size_t widths[] = {64, 64, 64, 76, 76, 8, 64, 100, 4, 64, 32, 64};
   size_t i = 0;
@@ -233,7 +219,7 @@ TEST(Base64DecodeTest, ReplacesOutputInItsOwnBuffer) {
   std::string out(4096, 'x');
   const char* buffer = out.data();
   std::string err;
-  ASSERT_TRUE(Base64Decode(Encode(std::string(1500, 'a')), &out, &err));
+  ASSERT_TRUE(Base64Decode(Base64Encode(std::string(1500, 'a')), &out, &err));
   EXPECT_EQ(out, std::string(1500, 'a'));
   EXPECT_EQ(out.data(), buffer);
   ASSERT_TRUE(Base64Decode("", &out, &err));
