@@ -1,52 +1,189 @@
+// The run checks the store in one pass, then reads the entries again a
+// block at a time and exports them. Memory does not follow the store: the
+// pass reads it in bounded pieces, the index holds one position per block,
+// and each worker reads one block into its own buffer.
+
 #include "run.h"
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <thread>
 
+#include "checksum.h"
 #include "console_log.h"
 #include "disk_interface.h"
+#include "entry_reader.h"
 #include "export.h"
 #include "platform.h"
+#include "store_check.h"
 #include "task_pool.h"
 
 namespace certlift {
 
 namespace {
 
-/// A worker's share of the unfiltered mode: it exports the next entry that
-/// no worker has taken, until none is left.
-struct ExportLoop {
-  const std::vector<Certificate>* entries;
-  std::atomic<size_t>* next;
-  ExportContext* context;
-  JoinCounter* done;
-  Task task;
+/// Bytes the checking pass reads at a time.
+constexpr size_t kPieceSize = size_t{1} << 20;
+
+/// How often the run starts over on a store that changed under it.
+constexpr int kMaxRestarts = 3;
+
+/// The store's bytes in order, a piece at a time, into one reused buffer.
+struct StoreSource : PieceSource {
+  explicit StoreSource(StoreFile* file) : file_(file), buffer_(kPieceSize) {}
+
+  bool Next(std::string_view* piece, std::string* err) override {
+    size_t got = 0;
+    if (!file_->ReadAt(offset_, buffer_.data(), buffer_.size(), &got, err))
+      return false;
+    offset_ += got;
+    *piece = std::string_view(buffer_.data(), got);
+    return true;
+  }
+
+ private:
+  StoreFile* file_;
+  std::vector<char> buffer_;
+  uint64_t offset_ = 0;
 };
 
-void RunExportLoop(void* arg) {
-  ExportLoop* loop = static_cast<ExportLoop*>(arg);
-  const std::vector<Certificate>& entries = *loop->entries;
-  for (size_t i; (i = loop->next->fetch_add(1, std::memory_order_relaxed)) <
-                 entries.size();)
-    DecodeAndWrite(entries[i], loop->context);
-  loop->done->Done();
-}
+/// How an export of the indexed entries ended.
+enum class ExportEnd {
+  Done,
+  Changed,     ///< a block's bytes are not those checked
+  ReadFailed,  ///< reading a block failed
+};
 
-/// Decodes the store; a store too large for memory is a decode failure
-/// like any other instead of ending the process.
-bool Decode(std::string_view content, ACME* acme, std::string* err) {
-  try {
-    return DecodeStore(content, acme, err);
-  } catch (const std::bad_alloc&) {
-    *err = "out of memory";
-    return false;
+/// What the workers of one export share. `MayStart` is the one place where
+/// a worker asks whether it may start another entry: once the export is
+/// stopped, no entry starts and those in progress finish.
+struct SharedExport {
+  const StoreIndex* index;
+  StoreFile* store;
+  ExportContext* context;
+  /// Exports one entry on the calling thread.
+  void (*export_entry)(const Certificate& entry, ExportContext* context);
+
+  std::atomic<size_t> next_block{0};
+  /// Entries exported so far; the others of the index were not.
+  std::atomic<size_t> exported{0};
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;  // guards end and err
+  ExportEnd end = ExportEnd::Done;
+  std::string err;
+
+  bool MayStart() const { return !stopped.load(std::memory_order_relaxed); }
+
+  void Stop(ExportEnd why, const std::string& text) {
+    std::lock_guard<std::mutex> hold(mutex);
+    // A read failure is reported over a change: it ends the run.
+    if (end != ExportEnd::ReadFailed) {
+      end = why;
+      err = text;
+    }
+    stopped.store(true);
+  }
+};
+
+/// One worker's way through the blocks: it takes the next block that no
+/// worker has taken, reads it into its own buffer and checks it, then hands
+/// out its entries.
+struct BlockCursor {
+  explicit BlockCursor(SharedExport* shared) : shared(shared) {}
+
+  /// Reads the next entry to export into `entry`; false when there is none
+  /// or the export was stopped.
+  bool Next(Certificate* entry) {
+    if (!shared->MayStart()) return false;
+    while (left == 0) {
+      if (!TakeBlock()) return false;
+    }
+    --left;
+    if (!reader.Next(entry)) {
+      // Only bytes other than the checked ones can fail to read.
+      shared->Stop(ExportEnd::Changed, "");
+      return false;
+    }
+    return true;
+  }
+
+  bool TakeBlock() {
+    const std::vector<EntryBlock>& blocks = shared->index->blocks;
+    size_t b = shared->next_block.fetch_add(1, std::memory_order_relaxed);
+    if (b >= blocks.size()) return false;
+    const EntryBlock& block = blocks[b];
+    ClearTexts(&arena);
+    buffer.resize(block.size);
+    size_t got = 0;
+    std::string err;
+    if (!shared->store->ReadAt(block.offset, buffer.data(), buffer.size(), &got,
+                               &err)) {
+      shared->Stop(ExportEnd::ReadFailed, err);
+      return false;
+    }
+    if (got != buffer.size() || ChecksumOf(buffer) != block.checksum) {
+      shared->Stop(ExportEnd::Changed, "");
+      return false;
+    }
+    reader = EntryReader(buffer, &arena);
+    left = block.count;
+    return true;
+  }
+
+  SharedExport* shared;
+  std::string buffer;
+  std::deque<std::string> arena;
+  EntryReader reader{{}, nullptr};
+  size_t left = 0;
+};
+
+void ExportLoop(SharedExport* shared) {
+  BlockCursor cursor(shared);
+  Certificate entry;
+  while (cursor.Next(&entry)) {
+    shared->export_entry(entry, shared->context);
+    shared->exported.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-bool Selected(const Certificate& entry, std::string_view filter) {
-  return entry.Domain.Main.find(filter) != std::string_view::npos ||
-         MatchAltDomain(entry.Domain.Sans, filter);
+/// Exports the indexed entries: unfiltered on `workers` threads, each
+/// writing both files of its entries itself; filtered one after another in
+/// store order on this thread, each with its two file tasks.
+ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
+                        bool filtered, int workers, DiskInterface* disk,
+                        ConsoleLog* log, std::string* err) {
+  if (index.blocks.empty()) return ExportEnd::Done;
+  NameLocks locks;
+  ExportContext context{nullptr, disk, log, &locks};
+  SharedExport shared;
+  shared.index = &index;
+  shared.store = store;
+  shared.context = &context;
+  if (filtered) {
+    TaskPool pool(2);
+    context.pool = &pool;
+    shared.export_entry = DecodeAndWrite;
+    ExportLoop(&shared);
+  } else {
+    shared.export_entry = ExportEntry;
+    size_t threads = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)),
+                                      index.blocks.size());
+    std::vector<std::thread> pool;
+    for (size_t i = 1; i < threads; ++i) pool.emplace_back(ExportLoop, &shared);
+    ExportLoop(&shared);
+    for (std::thread& t : pool) t.join();
+  }
+  *err = shared.err;
+  return shared.end;
+}
+
+void Fatal(ConsoleLog* log, const char* what, const std::string& path,
+           const std::string& err) {
+  Log(log, LogLevel::Fatal,
+      std::string("Unable to ") + what + " file '" + path + "', error: " + err);
 }
 
 }  // namespace
@@ -61,50 +198,51 @@ int DefaultWorkerCount() { return std::max(2, ProcessorCount()); }
 
 int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
         int workers) {
-  FileContents contents;
-  std::string err;
-  if (!disk->ReadFile(settings.ACMEFile, &contents, &err)) {
-    Log(log, LogLevel::Fatal,
-        "Unable to read file '" + settings.ACMEFile + "', error: " + err);
-    return 1;
+  const std::string& path = settings.ACMEFile;
+  CheckOptions options;
+  options.index = true;
+  options.filter = settings.DomainToExtract;
+  for (int restart = 0;; ++restart) {
+    std::string err;
+    std::unique_ptr<StoreFile> store = disk->OpenStore(path, &err);
+    if (!store) {
+      Fatal(log, "read", path, err);
+      return 1;
+    }
+    StoreIndex index;
+    StoreSource source(store.get());
+    CheckResult checked;
+    try {
+      checked = CheckStore(&source, options, &index, &err);
+    } catch (const std::bad_alloc&) {
+      checked = CheckResult::Invalid;
+      err = "out of memory";
+    }
+    if (checked == CheckResult::Unreadable) {
+      Fatal(log, "read", path, err);
+      return 1;
+    }
+    if (checked == CheckResult::Invalid) {
+      Fatal(log, "parse", path, err);
+      return 1;
+    }
+    switch (ExportIndexed(index, store.get(), !options.filter.empty(), workers,
+                          disk, log, &err)) {
+      case ExportEnd::Done:
+        return 0;
+      case ExportEnd::ReadFailed:
+        Fatal(log, "read", path, err);
+        return 1;
+      case ExportEnd::Changed:
+        break;
+    }
+    if (restart == kMaxRestarts) {
+      Fatal(log, "read", path,
+            "the file kept changing while it was read (" +
+                std::to_string(kMaxRestarts + 1) + " times)");
+      return 1;
+    }
   }
-  // The record's texts view `contents`, which outlives every export here.
-  ACME acme;
-  if (!Decode(contents.data, &acme, &err)) {
-    Log(log, LogLevel::Fatal,
-        "Unable to parse file '" + settings.ACMEFile + "', error: " + err);
-    return 1;
-  }
-
-  const std::vector<Certificate>& entries = acme.Myresolver.Certificates;
-  if (entries.empty()) return 0;
-  TaskPool pool(workers);
-  NameLocks locks;
-  ExportContext context{&pool, disk, log, &locks};
-
-  const std::string& filter = settings.DomainToExtract;
-  if (!filter.empty()) {
-    for (const Certificate& entry : entries)
-      if (Selected(entry, filter)) DecodeAndWrite(entry, &context);
-    return 0;
-  }
-
-  // Every entry's export is started, in list order, as soon as a worker is
-  // free: each worker runs one loop that takes the next entry, so handing
-  // out an entry costs one atomic step instead of a queued task. Entries
-  // are never changed after decoding, so each export reads its own entry in
-  // place rather than from a copy.
-  std::atomic<size_t> next{0};
-  JoinCounter done;
-  std::vector<ExportLoop> loops(static_cast<size_t>(pool.worker_count()));
-  for (ExportLoop& loop : loops) {
-    loop = {&entries, &next, &context, &done, {}};
-    loop.task = {RunExportLoop, &loop};
-    done.Add();
-    pool.Submit(&loop.task);
-  }
-  done.Wait();
-  return 0;
 }
 
 }  // namespace certlift
