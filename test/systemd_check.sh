@@ -30,8 +30,13 @@ fi
 
 DESTDIR=$root/dest cmake --install "$build" --prefix /usr >/dev/null || exit 1
 units=$root/dest/lib/systemd/system
-# verify looks up the man: page that Documentation= names.
-out=$(MANPATH=$root/dest/usr/share/man systemd-analyze verify \
+# verify looks up the man: page that Documentation= names, with man.
+man=(--man=yes)
+if ! command -v man >/dev/null; then
+  echo "man is not installed: the manual page named by the units was not looked up"
+  man=(--man=no)
+fi
+out=$(MANPATH=$root/dest/usr/share/man systemd-analyze verify "${man[@]}" \
   "$units/certlift.service" "$units/certlift.path" 2>&1) ||
   fail "systemd-analyze verify failed"
 [[ -z $out ]] && echo "systemd-analyze verify: no report" ||
