@@ -7,7 +7,7 @@ set -uo pipefail
 dir=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-cd "$scratch"
+cd "$scratch" || exit 1
 touch acme.json acme-old.json notes.txt 'my store.json'
 mkdir acme.d
 failures=0

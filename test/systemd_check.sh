@@ -39,8 +39,11 @@ fi
 out=$(MANPATH=$root/dest/usr/share/man systemd-analyze verify "${man[@]}" \
   "$units/certlift.service" "$units/certlift.path" 2>&1) ||
   fail "systemd-analyze verify failed"
-[[ -z $out ]] && echo "systemd-analyze verify: no report" ||
+if [[ -n $out ]]; then
   fail "systemd-analyze verify reported: $out"
+else
+  echo "systemd-analyze verify: no report"
+fi
 # --threshold counts in tenths of the level shown.
 out=$(systemd-analyze security --offline=true --threshold=5 \
   "$units/certlift.service" 2>&1) || fail "exposure above 0.5"
@@ -62,6 +65,7 @@ sed -i -e "s|^CERTLIFT_STORE=.*|CERTLIFT_STORE=$root/store/acme.json|" \
 sandbox=()
 if unshare --mount --net --propagation private true 2>/dev/null &&
   setpriv --no-new-privs --bounding-set=-all --inh-caps=-all true 2>/dev/null; then
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments
   sandbox=(unshare --mount --net --propagation private sh -c
     'mount --bind "$1" "$1" && mount -o remount,bind,ro / && shift &&
      exec setpriv --no-new-privs --bounding-set=-all --inh-caps=-all "$@"'

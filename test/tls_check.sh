@@ -61,7 +61,7 @@ fi
 # succeeds when the handshake completes and the chain and name verify, and
 # otherwise says why in `why`.
 handshake() {
-  local crt=$1 key=$2 host=$3 port= status=0 _
+  local crt=$1 key=$2 host=$3 port='' status=0 _
   why=
   # The chain is built from the .crt alone: the issuer must be in it.
   timeout 20 openssl s_server -accept 127.0.0.1:0 -naccept 1 -www \
@@ -100,7 +100,7 @@ mangle() {
   size=$(stat -c %s "$der")
   offset=$(($2 < 0 ? size + $2 : $2))
   byte=$(od -An -tu1 -j "$offset" -N1 "$der")
-  printf "\\$(printf %o $(((byte ^ 1) & 255)))" |
+  printf '%b' "\\0$(printf %o $(((byte ^ 1) & 255)))" |
     dd of="$der" bs=1 seek="$offset" conv=notrunc status=none
   echo "-----BEGIN $3-----"
   openssl base64 -in "$der"

@@ -27,7 +27,7 @@ _certlift() {
           fi
         fi
         if ((value >= COMP_CWORD)); then
-          [[ $word == *acme ]] && want=file || want=text
+          if [[ $word == *acme ]]; then want='file'; else want='text'; fi
           break
         fi
         i=$((value + 1))
@@ -45,17 +45,15 @@ _certlift() {
       case $cur in
         -acme=* | --acme=*)
           compopt -o filenames 2>/dev/null
-          local IFS=$'\n'
-          COMPREPLY=($(compgen -f -P "${cur%%=*}=" -- "${cur#*=}"))
+          mapfile -t COMPREPLY < <(compgen -f -P "${cur%%=*}=" -- "${cur#*=}")
           ;;
         -*=*) ;;
-        *) COMPREPLY=($(compgen -W '-acme --acme -domain --domain -h -help' -- "$cur")) ;;
+        *) mapfile -t COMPREPLY < <(compgen -W '-acme --acme -domain --domain -h -help' -- "$cur") ;;
       esac
       ;;
     file)
       compopt -o filenames 2>/dev/null
-      local IFS=$'\n'
-      COMPREPLY=($(compgen -f -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       ;;
   esac
   return 0
