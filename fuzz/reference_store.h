@@ -61,8 +61,8 @@ struct ACME {
 /// of kStackBytes.
 bool Decode(std::string_view content, ACME* acme, std::string* err);
 
-/// Stack that Decode needs at the deepest nesting it accepts, with room to
-/// spare for sanitizer builds.
+/// Stack for Decode at the deepest nesting it accepts: under AddressSanitizer
+/// a level takes about a kilobyte, so this leaves four times the room.
 constexpr size_t kStackBytes = size_t{64} << 20;
 
 /// Names the first field in which `a` and `b` differ, with both values;
