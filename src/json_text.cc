@@ -10,6 +10,13 @@
 #define CERTLIFT_SSE2 1
 #endif
 
+// Wider steps (AVX2) are used where the compiler can build them for a
+// processor that is only found to have them when the program runs.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define CERTLIFT_AVX2 1
+#endif
+
 namespace certlift {
 
 namespace {
@@ -18,9 +25,46 @@ char Lower(unsigned char c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
 }
 
+#if CERTLIFT_AVX2
+/// FindSpecial's steps of 32 bytes; the rest is left to the narrower ones.
+__attribute__((target("avx2"))) const char* FindSpecialAvx2(const char* p,
+                                                            const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  while (end - p >= 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    // As signed bytes, those at or above 0x80 are negative, so one
+    // comparison finds both the control bytes and those outside ASCII.
+    __m256i hit =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote),
+                                        _mm256_cmpeq_epi8(v, backslash)),
+                        _mm256_cmpgt_epi8(space, v));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 32;
+  }
+  return p;
+}
+
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
 }  // namespace
 
 const char* FindSpecial(const char* p, const char* end) {
+#if CERTLIFT_AVX2
+  if (end - p >= 32 && HasAvx2()) {
+    p = FindSpecialAvx2(p, end);
+    if (end - p >= 32) return p;
+  }
+#endif
 #ifdef CERTLIFT_SSE2
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');

@@ -156,7 +156,14 @@ class Checker {
   }
 
   /// Adds the bytes passed since the last call to the open block's checksum.
+  /// Called before the window moves on, so that an entry whose checksum
+  /// was put off (lazy_) is summed from its start while its bytes are here.
   void Flush() {
+    if (lazy_) {
+      lazy_ = false;
+      hashing_ = true;
+      mark_ = lazy_begin_;
+    }
     if (hashing_) sum_.Add(mark_, static_cast<size_t>(p_ - mark_));
     mark_ = p_;
   }
@@ -254,7 +261,7 @@ class Checker {
   void ResetIndex() {
     index_->blocks.clear();
     index_->entries = 0;
-    hashing_ = false;
+    hashing_ = lazy_ = false;
   }
   /// An entry of the list starts at p_.
   void EntryStart();
@@ -310,6 +317,11 @@ class Checker {
   // The block being noted: its checksum covers [mark_, p_) at every Flush.
   bool hashing_ = false;
   const char* mark_ = nullptr;
+  // With a filter, the checksum of an entry is put off until it is known
+  // to be selected: most are not, and their bytes need no sum. lazy_begin_
+  // is where the entry starts in the window.
+  bool lazy_ = false;
+  const char* lazy_begin_ = nullptr;
   Checksum sum_;
   EntryBlock block_{};
   bool entry_pending_ = false;
@@ -443,8 +455,13 @@ void Checker::EntryStart() {
   if (!options_.index || hashing_) return;
   block_ = {Offset(p_), 0, 0, index_->entries, 0};
   sum_.Reset();
-  hashing_ = true;
-  mark_ = p_;
+  if (options_.filter.empty()) {
+    hashing_ = true;
+    mark_ = p_;
+  } else {
+    lazy_ = true;
+    lazy_begin_ = p_;
+  }
 }
 
 void Checker::EntryEnd(bool last) {
@@ -460,9 +477,12 @@ void Checker::EntryEnd(bool last) {
     close = true;
   }
   if (!close) return;
+  if (!keep) {
+    hashing_ = lazy_ = false;
+    return;
+  }
   Flush();
   hashing_ = false;
-  if (!keep) return;
   block_.size = end - block_.offset;
   block_.checksum = sum_.Value();
   index_->blocks.push_back(block_);
