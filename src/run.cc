@@ -64,6 +64,7 @@ struct SharedExport {
   const StoreIndex* index;
   StoreFile* store;
   ExportContext* context;
+  bool filtered;
   /// Exports one entry on the calling thread.
   void (*export_entry)(const Certificate& entry, ExportContext* context);
 
@@ -76,6 +77,12 @@ struct SharedExport {
   std::string err;
 
   bool MayStart() const { return !stopped.load(std::memory_order_relaxed); }
+
+  /// Entries the export is meant to write: all of the list, or those the
+  /// filter selected (each a block of its own).
+  size_t Selected() const {
+    return filtered ? index->blocks.size() : index->entries;
+  }
 
   void Stop(ExportEnd why, const std::string& text) {
     std::lock_guard<std::mutex> hold(mutex);
@@ -162,6 +169,7 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
   shared.index = &index;
   shared.store = store;
   shared.context = &context;
+  shared.filtered = filtered;
   if (filtered) {
     TaskPool pool(2);
     context.pool = &pool;
