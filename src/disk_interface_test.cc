@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -82,7 +83,8 @@ TEST(RealDiskInterfaceTest, StoreIsReadAtOffsetsAsItIsNow) {
     size_t got = 99;
     ASSERT_TRUE(store->ReadAt(c.offset, buf.data(), c.size, &got, &err));
     ASSERT_EQ(c.got, got) << c.offset;
-    EXPECT_TRUE(buf.substr(0, got) == content.substr(c.offset, got))
+    size_t at = std::min<size_t>(c.offset, content.size());
+    EXPECT_TRUE(buf.substr(0, got) == content.substr(at, got))
         << c.offset;
   }
   // Its owner rewrites it in place: reads from then on see the new bytes.
