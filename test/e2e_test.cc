@@ -131,6 +131,30 @@ TEST(EndToEndTest, FileFailuresAreLoggedAndTheRestIsWritten) {
   EXPECT_FALSE(fs::exists("../escape.key"));
 }
 
+TEST(EndToEndTest, NamesCannotForgeLogLinesOrDriveTheTerminal) {
+  ScopedTempDir dir;
+  // JSON escapes: a line break, then an escape sequence that would hide
+  // the rest of the line on a terminal.
+  WriteFile("acme.json",
+            Store({Entry(R"(x/\n[FTAL] 2026/12/15 04:05 forged\u001b[8m)",
+                         Base64Encode("c"), Base64Encode("k"))}));
+  ProcessResult r = Certlift();
+  EXPECT_EQ(0, r.status);
+  std::vector<std::string> messages = LogMessages(r.out, "ERRO");
+  ASSERT_EQ(2u, messages.size()) << r.out;
+  EXPECT_EQ(0u, messages[0].find(R"(refused file name 'x/\n[FTAL] )"
+                                 R"(2026/12/15 04:05 forged\x1b[8m.crt': )"))
+      << messages[0];
+
+  r = Certlift({"-acme", "gone\x1b]0;\xc2\x85.json"});
+  EXPECT_EQ(1, r.status);
+  messages = LogMessages(r.out, "FTAL");
+  ASSERT_EQ(1u, messages.size()) << r.out;
+  EXPECT_EQ(0u, messages[0].find(R"(Unable to read file 'gone\x1b]0;\u0085)"
+                                 R"(.json', error: open gone\x1b]0;\u0085)"))
+      << messages[0];
+}
+
 TEST(EndToEndTest, EntriesSharingAMainNameNeverMixTheirBytes) {
   ScopedTempDir dir;
   std::vector<std::string> entries;
