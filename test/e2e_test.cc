@@ -172,8 +172,12 @@ TEST(EndToEndTest, EntriesSharingAMainNameNeverMixTheirBytes) {
   ProcessResult r = Certlift();
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.out);
-  EXPECT_EQ(1u, certs.count(ReadBytes("same.example.crt")));
-  EXPECT_EQ(1u, keys.count(ReadBytes("same.example.key")));
+  std::string cert = ReadBytes("same.example.crt");
+  std::string key = ReadBytes("same.example.key");
+  EXPECT_EQ(1u, certs.count(cert));
+  EXPECT_EQ(1u, keys.count(key));
+  // Both files come from one entry.
+  EXPECT_EQ((cert.size() - 1000) / 37, (key.size() - 700) / 13);
 }
 
 TEST(EndToEndTest, ManyConcurrentErrorsKeepTheirLinesWhole) {
