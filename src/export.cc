@@ -38,7 +38,8 @@ void WriteOneFile(FileTask* file) {
     Log(context->log, LogLevel::Error,
         "refused file name '" + name +
             "': it would not name a file in the working directory");
-  } else if (!context->disk->WriteFile(name, bytes, file->access, &err)) {
+  } else if (!context->disk->WriteFile(name, bytes, file->access,
+                                       context->store, &err)) {
     Log(context->log, LogLevel::Error, err);
   }
   file->done->Done();

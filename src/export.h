@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "acme.h"
+#include "disk_interface.h"
 
 namespace certlift {
 
 struct ConsoleLog;
-struct DiskInterface;
 struct TaskPool;
 
 /// Keeps two exports of one main name from writing at the same time. Names
@@ -30,6 +30,8 @@ struct ExportContext {
   DiskInterface* disk;
   ConsoleLog* log;
   NameLocks* locks;
+  /// The store file, which no output may overwrite.
+  FileIdentity store;
 };
 
 /// Whether `name` is a plain file name in the working directory: no path

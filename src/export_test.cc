@@ -26,7 +26,7 @@ struct ExportTest : testing::Test {
   CapturedLog log;
   TaskPool pool{2};
   NameLocks locks;
-  ExportContext context{&pool, &disk, &log.log, &locks};
+  ExportContext context{&pool, &disk, &log.log, &locks, {}};
 };
 
 TEST_F(ExportTest, WritesDecodedBytesWithTheirAccess) {
@@ -99,11 +99,12 @@ TEST_F(ExportTest, DecodeFailureIsReportedBeforeARefusedName) {
 /// exports running at the same time overlap in every order.
 struct SlowDisk : VirtualDisk {
   bool WriteFile(const std::string& name, std::string_view data,
-                 FileAccess access, std::string* err) override {
+                 FileAccess access, const FileIdentity& store,
+                 std::string* err) override {
     thread_local std::minstd_rand random(static_cast<unsigned>(
         std::hash<std::thread::id>()(std::this_thread::get_id())));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
-    return VirtualDisk::WriteFile(name, data, access, err);
+    return VirtualDisk::WriteFile(name, data, access, store, err);
   }
 };
 
@@ -112,7 +113,7 @@ TEST(ExportPairTest, EntriesSharingAMainNameLeaveTheFilesOfOne) {
   CapturedLog log;
   TaskPool pool{4};
   NameLocks locks;
-  ExportContext context{&pool, &disk, &log.log, &locks};
+  ExportContext context{&pool, &disk, &log.log, &locks, {}};
   const std::string texts[] = {Base64Encode("CRT-0"), Base64Encode("KEY-0"),
                                Base64Encode("CRT-1"), Base64Encode("KEY-1")};
   Certificate entries[2];
