@@ -90,21 +90,28 @@ int WriteAll(int fd, std::string_view data, size_t* written) {
   return 0;
 }
 
-/// Makes sure the new content can be written whole before its first byte
-/// is, so that a full disk or a file-size limit leaves an old file whole
-/// and a new one unwritten. Returns an errno value when it cannot, else 0
-/// (also where the file system cannot reserve ahead).
-int ReserveSpace(int fd, off_t size) {
-  // Some file systems reserve past a file-size limit, which then stops the
-  // write part-way. Nothing in this process changes the limit, so it is
-  // read once.
+/// EFBIG when a file of `size` bytes would pass the file-size limit, which
+/// stops a write part-way; else 0.
+int SizeLimitError(off_t size) {
+  // Nothing in this process changes the limit, so it is read once.
   static const rlim_t kSizeLimit = [] {
     struct rlimit limit {};
     return getrlimit(RLIMIT_FSIZE, &limit) == 0 ? limit.rlim_cur
                                                 : RLIM_INFINITY;
   }();
-  if (kSizeLimit != RLIM_INFINITY && static_cast<rlim_t>(size) > kSizeLimit)
-    return EFBIG;
+  return kSizeLimit != RLIM_INFINITY && static_cast<rlim_t>(size) > kSizeLimit
+             ? EFBIG
+             : 0;
+}
+
+/// Makes sure the new content can be written whole before its first byte
+/// is, so that a full disk or a file-size limit leaves an old file whole
+/// and a new one unwritten. Returns an errno value when it cannot, else 0
+/// (also where the file system cannot reserve ahead).
+int ReserveSpace(int fd, off_t size) {
+  // Some file systems reserve past a file-size limit, so it is checked
+  // first.
+  if (int error = SizeLimitError(size)) return error;
 #if defined(__linux__)
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
       (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
@@ -152,8 +159,16 @@ void RemoveCreated(const std::string& path, int fd) {
 /// its final name.
 bool WriteNewFile(int fd, const std::string& name, const std::string& path,
                   std::string_view data, std::string* err) {
+  // One write puts a content of a page or less into an empty file whole or
+  // not at all, short of the size limit; only a longer one can stop
+  // part-way and needs its space reserved. Reserving makes the file system
+  // take the blocks at once instead of at write-back, which makes many
+  // small files slower to make and, on a disk that discards freed blocks,
+  // many times slower to remove.
+  constexpr size_t kPage = 4096;
+  off_t size = static_cast<off_t>(data.size());
   int write_error =
-      data.empty() ? 0 : ReserveSpace(fd, static_cast<off_t>(data.size()));
+      data.size() > kPage ? ReserveSpace(fd, size) : SizeLimitError(size);
   size_t written = 0;
   if (write_error == 0) write_error = WriteAll(fd, data, &written);
   if (write_error != 0) RemoveCreated(path, fd);

@@ -43,7 +43,7 @@ FileId IdOf(const fs::path& path) {
 }
 
 /// A file system of its own in a private mount namespace, held by a child
-/// process: 64 KiB of tmpfs at `rw` and a read-only view of the same at
+/// process: 256 KiB of tmpfs at `rw` and a read-only view of the same at
 /// `ro`. This process reaches both through the child's root directory.
 class PrivateMounts {
  public:
@@ -123,7 +123,7 @@ class PrivateMounts {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return failed("private mounts");
     std::string rw = (base / "rw").string(), ro = (base / "ro").string();
-    if (mount("certlift-test", rw.c_str(), "tmpfs", 0, "size=64k,mode=0755"))
+    if (mount("certlift-test", rw.c_str(), "tmpfs", 0, "size=256k,mode=0755"))
       return failed("mount tmpfs");
     if (mount(rw.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
@@ -150,8 +150,9 @@ void FillUp(const fs::path& dir) {
 }
 
 ProcessResult CertliftIn(const fs::path& dir,
-                         const std::function<void()>& prepare = nullptr) {
-  return RunProcess(g_certlift, {}, dir, [&] {
+                         const std::function<void()>& prepare = nullptr,
+                         const std::vector<std::string>& args = {}) {
+  return RunProcess(g_certlift, args, dir, [&] {
     alarm(kHangSeconds);
     if (prepare) prepare();
   });
@@ -228,6 +229,8 @@ TEST(FaultsTest, FileSizeLimitFailsOneFileAndKeepsTheOneItWouldReplace) {
   ASSERT_EQ(2u, messages.size()) << r.out;
   EXPECT_EQ("write big.example.crt: File too large", messages[0]);
   EXPECT_EQ("write big.example.key: File too large", messages[1]);
+  // The new certificate is not left cut short at the limit.
+  EXPECT_FALSE(fs::exists("big.example.crt"));
   EXPECT_EQ("old key", ReadBytes("big.example.key"));
   FileId after = IdOf("big.example.key");
   EXPECT_EQ(before.inode, after.inode);
@@ -264,6 +267,27 @@ TEST(FaultsTest, FullDiskKeepsTheFileItWouldReplace) {
   EXPECT_EQ(0640u, after.mode);
   // A shorter content fits in the space the old one had.
   EXPECT_EQ("short", ReadBytes(disk / "keep.example.crt"));
+}
+
+TEST(FaultsTest, FullDiskLeavesNoPartOfANewFile) {
+  ScopedTempDir dir;
+  PrivateMounts mounts(dir.path);
+  if (!mounts.failure.empty())
+    GTEST_SKIP() << "no file system of the test's own: " << mounts.failure;
+  // The store stays off the small file system; only the outputs go there,
+  // beside a file that leaves too little room for the new key.
+  WriteFile(mounts.rw / "other.pem", std::string(120000, 'o'));
+  WriteFile("acme.json",
+            Store({Entry("big", Base64Encode("c"),
+                         Base64Encode(std::string(200000, 'k')))}));
+  ProcessResult r = CertliftIn(mounts.rw, nullptr,
+                               {"-acme", (dir.path / "acme.json").string()});
+  EXPECT_EQ(0, r.status);
+  std::vector<std::string> messages = LogMessages(r.out, "ERRO");
+  ASSERT_EQ(1u, messages.size()) << r.out;
+  EXPECT_EQ("write big.key: No space left on device", messages[0]);
+  EXPECT_FALSE(fs::exists(mounts.rw / "big.key"));
+  EXPECT_EQ("c", ReadBytes(mounts.rw / "big.crt"));
 }
 
 TEST(FaultsTest, FolderWhereFilesCannotBeCreated) {
