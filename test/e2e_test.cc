@@ -155,6 +155,24 @@ TEST(EndToEndTest, NamesCannotForgeLogLinesOrDriveTheTerminal) {
       << messages[0];
 }
 
+TEST(EndToEndTest, TheStoreIsNeverWrittenWhateverNameLeadsToIt) {
+  ScopedTempDir dir;
+  const std::string store =
+      Store({Entry("store", Base64Encode("c"), Base64Encode("k")),
+             Entry("alias", Base64Encode("c"), Base64Encode("k"))});
+  WriteFile("store.key", store);
+  fs::create_hard_link("store.key", "alias.crt");
+  ProcessResult r = Certlift({"-acme", "store.key"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ((std::vector<std::string>{
+                "refused file 'alias.crt': it is the store file itself",
+                "refused file 'store.key': it is the store file itself"}),
+            LogMessages(r.out, "ERRO"));
+  EXPECT_EQ(store, ReadBytes("store.key"));
+  EXPECT_EQ("c", ReadBytes("store.crt"));
+  EXPECT_EQ("k", ReadBytes("alias.key"));
+}
+
 TEST(EndToEndTest, EntriesSharingAMainNameNeverMixTheirBytes) {
   ScopedTempDir dir;
   std::vector<std::string> entries;

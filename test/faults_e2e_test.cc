@@ -2,6 +2,7 @@
 // way and broken standard streams: each failure costs only its own file,
 // and nothing stops or stalls the run.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -305,6 +306,61 @@ TEST(FaultsTest, FolderWhereFilesCannotBeCreated) {
   EXPECT_EQ("open a.example.crt: Read-only file system", messages[0]);
   EXPECT_EQ("open a.example.key: Read-only file system", messages[1]);
   EXPECT_FALSE(fs::exists(mounts.rw / "a.example.crt"));
+}
+
+TEST(FaultsTest, LinksAreFollowedOnlyWhenTheirOwnerIsTrusted) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "handing files to another user needs root";
+  const uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    uid_t folder_owner;
+    bool run_as_other;
+    bool target_exists;
+    bool followed;
+  } cases[] = {
+      {"another user's link", 0, false, true, false},
+      {"another user's dangling link", 0, false, false, false},
+      {"the folder owner's link", kOther, false, true, true},
+      {"the running user's own link", 0, true, true, true},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    WriteFile("acme.json",
+              Store({Entry("x", Base64Encode("c"), Base64Encode("k"))}));
+    fs::create_directory("out");
+    // Anyone may write the folder, as where a link is planted.
+    ASSERT_EQ(0, chown("out", c.folder_owner, c.folder_owner));
+    ASSERT_EQ(0, chmod("out", 0777));
+    if (c.target_exists) {
+      WriteFile("target", "old");
+      ASSERT_EQ(0, chown("target", kOther, kOther));
+    }
+    fs::create_symlink("../target", "out/x.key");
+    ASSERT_EQ(0, lchown("out/x.key", kOther, kOther));
+    ProcessResult r = CertliftIn(
+        dir.path / "out",
+        [&] {
+          if (c.run_as_other && (setgroups(0, nullptr) != 0 ||
+                                 setgid(kOther) != 0 || setuid(kOther) != 0))
+            _exit(126);
+        },
+        {"-acme", "../acme.json"});
+    EXPECT_EQ(0, r.status) << c.name;
+    std::vector<std::string> messages = LogMessages(r.out, "ERRO");
+    if (c.followed) {
+      EXPECT_TRUE(messages.empty()) << c.name << ": " << r.out;
+      EXPECT_EQ("k", ReadBytes("target")) << c.name;
+    } else {
+      EXPECT_EQ(std::vector<std::string>{"refused file 'x.key': it is a "
+                                         "symbolic link owned by another user"},
+                messages)
+          << c.name;
+      EXPECT_EQ(c.target_exists ? "old" : "<missing>", ReadBytes("target"))
+          << c.name;
+    }
+    EXPECT_EQ("c", ReadBytes("out/x.crt")) << c.name;
+  }
 }
 
 TEST(FaultsTest, BrokenStandardStreamsCostOnlyTheLog) {
