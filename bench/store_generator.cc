@@ -171,7 +171,9 @@ bool GenerateStore(const std::string& pool_dir, const StoreShape& shape,
     size_t entry_start = s.size();
     // The index makes every main name distinct; the rest makes it look
     // like a customer's domain, a wildcard now and then. The zone is drawn
-    // before the word, as earlier versions of this generator did.
+    // before the word: the order in which GCC happened to draw them when
+    // both calls stood in one expression, so that a start value still
+    // gives the stores it gave then.
     const char* zone = kZones[random.Below(std::size(kZones))];
     const char* word = kWords[random.Below(std::size(kWords))];
     bool picked = shape.picked_one_in != 0 &&
