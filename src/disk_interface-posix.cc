@@ -145,8 +145,8 @@ bool Outcome(const std::string& name, int write_error, int close_error,
 /// Removes the file at `path` that this process created through `fd` and
 /// could not write whole, unless something else has taken its name since.
 void RemoveCreated(const std::string& path, int fd) {
-  struct stat ours {
-  }, now{};
+  struct stat ours {};
+  struct stat now {};
   if (fstat(fd, &ours) == 0 && lstat(path.c_str(), &now) == 0 &&
       ours.st_dev == now.st_dev && ours.st_ino == now.st_ino)
     unlink(path.c_str());
