@@ -46,7 +46,7 @@ bool Prepare(Text base64, Text main, const char* suffix, std::string* bytes,
 void Write(const std::string& name, const std::string& bytes, FileAccess access,
            ExportContext* context) {
   std::string err;
-  if (!context->disk->WriteFile(name, bytes, access, &err))
+  if (!context->disk->WriteFile(name, bytes, access, context->store, &err))
     Log(context->log, LogLevel::Error, err);
 }
 
@@ -56,10 +56,8 @@ void WriteOneFile(FileTask* file) {
   // entries allocates only until the largest one has been seen.
   thread_local std::string bytes;
   thread_local std::string name;
-  if (Prepare(file->base64, file->main, file->suffix, &bytes, &name, context)) {
-    std::lock_guard<std::mutex> hold(context->locks->For(name));
+  if (Prepare(file->base64, file->main, file->suffix, &bytes, &name, context))
     Write(name, bytes, file->access, context);
-  }
   file->done->Done();
 }
 
@@ -67,8 +65,8 @@ void RunFileTask(void* arg) { WriteOneFile(static_cast<FileTask*>(arg)); }
 
 }  // namespace
 
-std::mutex& NameLocks::For(std::string_view name) {
-  return locks_[FileNameHash(name) % std::size(locks_)];
+std::mutex& NameLocks::For(std::string_view main) {
+  return locks_[FileNameHash(main) % std::size(locks_)];
 }
 
 bool IsPlainFileName(std::string_view name) {
@@ -78,6 +76,11 @@ bool IsPlainFileName(std::string_view name) {
 }
 
 void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
+  // Both files are written under one lock for the main name, so that of
+  // entries sharing it, the two files that remain come from one entry. The
+  // file tasks take no lock of their own: whoever runs them finishes them,
+  // so holding this one while waiting for them cannot deadlock.
+  std::lock_guard<std::mutex> hold(context->locks->For(entry.Domain.Main));
   JoinCounter done;
   FileTask files[2] = {
       {entry.Certificate,

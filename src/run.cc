@@ -164,7 +164,7 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
                         ConsoleLog* log, std::string* err) {
   if (index.blocks.empty()) return ExportEnd::Done;
   NameLocks locks;
-  ExportContext context{nullptr, disk, log, &locks};
+  ExportContext context{nullptr, disk, log, &locks, store->identity};
   SharedExport shared;
   shared.index = &index;
   shared.store = store;

@@ -67,11 +67,17 @@ std::unique_ptr<StoreFile> VirtualDisk::OpenStore(const std::string& path,
 }
 
 bool VirtualDisk::WriteFile(const std::string& name, std::string_view data,
-                            FileAccess file_access, std::string* err) {
+                            FileAccess file_access, const FileIdentity&,
+                            std::string* err) {
   std::unique_lock<std::mutex> hold(mutex);
   auto failure = failures.find(name);
   if (failure != failures.end()) {
     *err = failure->second;
+    return false;
+  }
+  auto old = files.find(name);
+  if (data.empty() && old != files.end() && !old->second.empty()) {
+    *err = EmptyContentKept(name);
     return false;
   }
   if (!files.count(name)) access[name] = file_access;
