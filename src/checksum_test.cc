@@ -8,8 +8,8 @@ namespace certlift {
 namespace {
 
 TEST(ChecksumTest, KnownValues) {
-  // Published values of the function, with seed 0, on both sides of the
-  // 32-byte stripe.
+  // Published values of XXH64 started from zero, with and without whole
+  // 32-byte stripes.
   struct Case {
     std::string bytes;
     uint64_t value;
@@ -17,6 +17,7 @@ TEST(ChecksumTest, KnownValues) {
       {"", 0xEF46DB3751D8E999u},
       {"a", 0xD24EC4F1A98C6E5Bu},
       {"abc", 0x44BC2CF5AD770999u},
+      {"Nobody inspects the spammish repetition", 0xFBCEA83C8A378BF1u},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.value, ChecksumOf(c.bytes)) << c.bytes;
