@@ -72,6 +72,7 @@ void Checksum::Reset() {
 }
 
 void Checksum::Add(const char* data, size_t size) {
+  if (size == 0) return;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
   const unsigned char* end = p + size;
   total_ += size;

@@ -210,7 +210,7 @@ class Checker {
     if (have >= n) return;
     Flush();
     uint64_t base = Offset(p_);
-    memmove(carry_, p_, have);
+    if (have > 0) memmove(carry_, p_, have);
     while (have < sizeof(carry_) && (!rest_.empty() || (have < n && Fetch()))) {
       size_t take = std::min(sizeof(carry_) - have, rest_.size());
       memcpy(carry_ + have, rest_.data(), take);
