@@ -163,7 +163,10 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
   int torn = 0, mixed = 0, wide = 0, wrong_log = 0, wrong_end = 0;
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     int during_this_signal = 0;
-    for (int run = 0; run < RunsPerSignal(); ++run, ++runs) {
+    // Until one signal at least came while entries were being exported.
+    for (int run = 0; run < RunsPerSignal() ||
+                      (during_this_signal == 0 && run < 3 * RunsPerSignal());
+         ++run, ++runs) {
       ++generation;
       WriteFile("acme.json", StoreOf(generation));
       // One entry in ten has no files yet, so that new files are cut short
@@ -258,7 +261,7 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
                       << ending.status << "; " << trace;
       }
     }
-    // Otherwise the moments missed the exports, and the test proved little.
+    // Otherwise every moment missed the exports, and the test proved little.
     EXPECT_GT(during_this_signal, 0) << strsignal(signal);
   }
   std::cout << runs << " interrupted runs of " << kEntries << " entries ("
