@@ -86,12 +86,15 @@ struct Ending {
 /// Runs certlift in `dir` and sends it `signal` after `delay`.
 Ending RunAndInterrupt(const fs::path& dir, int signal,
                        std::chrono::microseconds delay) {
+  // Made here, so that it exists also when the signal comes before the
+  // child could make it.
   fs::path out_path = dir.string() + ".out";
-  pid_t pid = fork();
+  int out =
+      open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_t pid = out < 0 ? -1 : fork();
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    if (in < 0 || chdir(dir.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
@@ -107,6 +110,7 @@ Ending RunAndInterrupt(const fs::path& dir, int signal,
     execl(g_certlift.c_str(), g_certlift.c_str(), nullptr);
     _exit(127);
   }
+  if (out >= 0) close(out);
   Ending ending;
   if (pid < 0) return ending;
   std::this_thread::sleep_for(delay);
@@ -122,7 +126,7 @@ Ending RunAndInterrupt(const fs::path& dir, int signal,
 }
 
 /// The interruption line that ends the log, e.g. "interrupted by SIGTERM:
-/// 1834 of 3000 entries not exported", or "" when the log is empty.
+/// 1834 of 2000 entries not exported", or "" when the log is empty.
 std::string LastMessage(const std::string& out) {
   std::vector<std::string> lines = LogMessages(out, "FTAL");
   EXPECT_LE(lines.size(), 1u) << out;
