@@ -40,8 +40,14 @@ int RunsPerSignal() {
   return runs != nullptr && std::atoi(runs) > 0 ? std::atoi(runs) : 10;
 }
 
-std::string MainName(int entry) {
-  return "host" + std::to_string(entry) + ".example.org";
+/// The main name of `entry` in `generation`. From generation 2 on, one
+/// entry in forty has a name of its own, so that its files are new ones
+/// (and would be left cut short if they could be).
+std::string MainName(int entry, int generation) {
+  std::string name = "host" + std::to_string(entry) + ".example.org";
+  if (generation > 1 && entry % 40 == generation % 40)
+    name = "new" + std::to_string(generation) + "-" + name;
+  return name;
 }
 
 /// What file `suffix` of `entry` holds in generation `generation`: no
@@ -49,8 +55,7 @@ std::string MainName(int entry) {
 /// that a file left half old, half new shows. These texts stand in for
 /// certificates and keys; none is a real one.
 std::string Content(const char* suffix, int entry, int generation) {
-  if (generation == 0 && entry % 10 == 0) return "<missing>";
-  std::string text = MainName(entry) + suffix + " of generation " +
+  std::string text = MainName(entry, generation) + suffix + " of generation " +
                      std::to_string(generation) + "\n";
   size_t length = 200 + static_cast<size_t>(entry * 7919 + generation * 104729 +
                                             suffix[1]) %
@@ -62,7 +67,7 @@ std::string Content(const char* suffix, int entry, int generation) {
 std::string StoreOf(int generation) {
   std::vector<std::string> entries;
   for (int i = 0; i < kEntries; ++i)
-    entries.push_back(Entry(MainName(i),
+    entries.push_back(Entry(MainName(i, generation),
                             Base64Encode(Content(".crt", i, generation)),
                             Base64Encode(Content(".key", i, generation))));
   return Store(entries);
@@ -135,14 +140,13 @@ std::string LastMessage(const std::string& out) {
 
 TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
   ScopedTempDir dir;
-  // The files of generation 0; one entry in ten has none yet.
+  // The files of generation 0, by the entries' usual names.
   std::vector<std::string> crt(kEntries), key(kEntries);
   for (int i = 0; i < kEntries; ++i) {
     crt[i] = Content(".crt", i, 0);
     key[i] = Content(".key", i, 0);
-    if (crt[i] == "<missing>") continue;
-    WriteWithMode(MainName(i) + ".crt", crt[i], 0644);
-    WriteWithMode(MainName(i) + ".key", key[i], 0600);
+    WriteWithMode(MainName(i, 0) + ".crt", crt[i], 0644);
+    WriteWithMode(MainName(i, 0) + ".key", key[i], 0600);
   }
 
   // One run left alone gives the length of a run; the signals then come at
@@ -173,13 +177,6 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
          ++run, ++runs) {
       ++generation;
       WriteFile("acme.json", StoreOf(generation));
-      // One entry in ten has no files yet, so that new files are cut short
-      // too if they can be.
-      for (int i = runs % 10; i < kEntries; i += 10) {
-        fs::remove(MainName(i) + ".crt");
-        fs::remove(MainName(i) + ".key");
-        crt[i] = key[i] = "<missing>";
-      }
       // The length of a run varies with the load of the machine: each run
       // that the signal missed or hit corrects it.
       std::chrono::microseconds delay(std::uniform_int_distribution<long>(
@@ -192,13 +189,16 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
 
       int old_entries = 0, new_entries = 0;
       for (int i = 0; i < kEntries; ++i) {
-        std::string name = MainName(i);
+        std::string name = MainName(i, generation);
+        bool renamed = name != MainName(i, 0);
+        std::string old_crt = renamed ? "<missing>" : crt[i];
+        std::string old_key = renamed ? "<missing>" : key[i];
         std::string now_crt = ReadBytes(name + ".crt");
         std::string now_key = ReadBytes(name + ".key");
         std::string new_crt = Content(".crt", i, generation);
         std::string new_key = Content(".key", i, generation);
-        bool crt_old = now_crt == crt[i], crt_new = now_crt == new_crt;
-        bool key_old = now_key == key[i], key_new = now_key == new_key;
+        bool crt_old = now_crt == old_crt, crt_new = now_crt == new_crt;
+        bool key_old = now_key == old_key, key_new = now_key == new_key;
         if (!crt_old && !crt_new) {
           ++torn;
           ADD_FAILURE() << name << ".crt is neither old nor new, "
@@ -224,8 +224,10 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
           ADD_FAILURE() << name << ".key has mode " << std::oct
                         << (st.st_mode & 0777) << std::dec << "; " << trace;
         }
-        crt[i] = now_crt;
-        key[i] = now_key;
+        if (!renamed) {
+          crt[i] = now_crt;
+          key[i] = now_key;
+        }
       }
 
       // A signal before the exports began ends the process at once (all
