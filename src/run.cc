@@ -87,7 +87,7 @@ int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
   if (stop->catch_interrupts) CatchInterrupts(stop);
   TaskPool pool(workers);
   NameLocks locks;
-  ExportContext context{&pool, disk, log, &locks};
+  ExportContext context{&pool, disk, log, &locks, contents.identity};
   size_t selected = 0, started = 0;
 
   const std::string& filter = settings.DomainToExtract;

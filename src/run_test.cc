@@ -143,9 +143,10 @@ TEST_F(RunTest, FilteredExportsRunInListOrder) {
 /// interrupt would while the run exports.
 struct StoppingDisk : VirtualDisk {
   bool WriteFile(const std::string& name, std::string_view data,
-                 FileAccess file_access, std::string* err) override {
+                 FileAccess file_access, const FileIdentity& store,
+                 std::string* err) override {
     if (++count == stop_at) RequestStop(stop, 2);
-    return VirtualDisk::WriteFile(name, data, file_access, err);
+    return VirtualDisk::WriteFile(name, data, file_access, store, err);
   }
 
   StopFlag* stop = nullptr;
