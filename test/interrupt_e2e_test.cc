@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -150,13 +149,14 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
   }
 
   // One run left alone gives the length of a run; the signals then come at
-  // random moments over that length and a little beyond.
+  // random moments over that length and a little beyond, a window that
+  // each run narrows to where the exports happen.
   WriteFile("acme.json", StoreOf(1));
   auto start = std::chrono::steady_clock::now();
   ProcessResult whole = Certlift();
-  auto run_length = std::chrono::duration_cast<std::chrono::microseconds>(
+  const auto run_length = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
-  const std::chrono::microseconds first_length = run_length;
+  long earliest = 0, latest = run_length.count() * 6 / 5;
   ASSERT_EQ(0, whole.status) << whole.out;
   ASSERT_EQ("", whole.out);
   for (int i = 0; i < kEntries; ++i) {
@@ -177,10 +177,12 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
          ++run, ++runs) {
       ++generation;
       WriteFile("acme.json", StoreOf(generation));
-      // The length of a run varies with the load of the machine: each run
-      // that the signal missed or hit corrects it.
-      std::chrono::microseconds delay(std::uniform_int_distribution<long>(
-          0, run_length.count() * 6 / 5)(random));
+      if (earliest >= latest) {  // the load changed: start over
+        earliest = 0;
+        latest = run_length.count() * 6 / 5;
+      }
+      std::chrono::microseconds delay(
+          std::uniform_int_distribution<long>(earliest, latest)(random));
       Ending ending = RunAndInterrupt(dir.path, signal, delay);
       std::string trace = std::string(strsignal(signal)) + " after " +
                           std::to_string(delay.count()) + " us, run " +
@@ -239,11 +241,12 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
       bool ok_log = true, ok_end = ended_by_signal;
       if (message.empty() && old_entries == kEntries) {
         ++before;
+        // The next run may well be faster: a margin.
+        earliest = delay.count() * 3 / 4;
       } else if (message.empty() && new_entries == kEntries) {
         ++after;
         ok_end = ended_by_signal || ending.status == 0;
-        // The run is shorter than thought.
-        run_length = (run_length + delay) / 2;
+        latest = delay.count() * 5 / 4;
       } else {
         ++during;
         ++during_this_signal;
@@ -251,9 +254,6 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
                  "interrupted by SIG" + std::string(sigabbrev_np(signal)) +
                      ": " + std::to_string(old_entries) + " of " +
                      std::to_string(kEntries) + " entries not exported";
-        // A run that exported a fraction f by then takes about delay / f.
-        int exported = std::max(kEntries - old_entries, kEntries / 10);
-        run_length = (run_length + delay * kEntries / exported) / 2;
       }
       if (!ok_log) {
         ++wrong_log;
@@ -271,7 +271,7 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
     EXPECT_GT(during_this_signal, 0) << strsignal(signal);
   }
   std::cout << runs << " interrupted runs of " << kEntries << " entries ("
-            << first_length.count() / 1000 << " ms uninterrupted): " << before
+            << run_length.count() / 1000 << " ms uninterrupted): " << before
             << " before the exports, " << during << " during them, " << after
             << " after; " << torn << " torn files, " << mixed
             << " mixed pairs, " << wide << " key files too wide, " << wrong_log
