@@ -1,5 +1,6 @@
 # Installs the build in BUILD_DIR into a fresh PREFIX, checks that the
-# program and its manual page are there and that the installed program
+# program (PROGRAM, its path in PREFIX) and, unless MAN_PAGE is empty (the
+# Windows build), the manual page are there and that the installed program
 # runs, then removes PREFIX.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(
@@ -9,18 +10,24 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
 endif()
 
-set(program "${PREFIX}/bin/${PROGRAM_NAME}")
+set(program "${PREFIX}/${PROGRAM}")
 set(page "${PREFIX}/share/man/man1/certlift.1")
-foreach(path "${program}" "${page}")
+set(paths "${program}")
+if(MAN_PAGE)
+  list(APPEND paths "${page}")
+endif()
+foreach(path ${paths})
   if(NOT EXISTS "${path}")
     message(FATAL_ERROR "not installed: ${path}")
   endif()
 endforeach()
 
-execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${page}"
-                        "${MAN_PAGE}" RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "installed manual page differs from ${MAN_PAGE}")
+if(MAN_PAGE)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${page}"
+                          "${MAN_PAGE}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "installed manual page differs from ${MAN_PAGE}")
+  endif()
 endif()
 
 # EMULATOR (wine for a cross build) runs the program where it cannot run
