@@ -1,7 +1,9 @@
 # Run by CPack on the staged files before it makes a package. For the
-# Debian package: compresses the manual page as Debian wants it (gzip -9n,
-# so that rebuilds give the same bytes) and adds the Debian changelog and
-# the lintian overrides. Other packages are left as staged.
+# Debian package: strips the program as Debian does, compresses the manual
+# page as Debian wants it (gzip -9n, so that rebuilds give the same bytes),
+# moves configuration to /etc and marks it as conffiles, and adds the
+# Debian changelog and the lintian overrides. Other packages are left as
+# staged.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -15,6 +17,13 @@ function(gzip_file path)
   endif()
 endfunction()
 
+# CPack has stripped the program of its symbols; Debian drops the
+# compilers' notes in .comment too.
+execute_process(COMMAND strip --remove-section=.comment "${usr}/bin/certlift"
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "strip ${usr}/bin/certlift failed (${rc})")
+endif()
 gzip_file("${usr}/share/man/man1/certlift.1")
 # A package whose version has no Debian revision is native: its Debian
 # changelog is changelog.gz.

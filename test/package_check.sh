@@ -32,7 +32,7 @@ dpkg-deb --contents "$deb"
 # misc/debian/lintian-overrides, which the package carries.
 echo "== lintian"
 status=0
-lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 || status=$?
+lintian --fail-on error,warning --display-info --show-overrides "$deb" >"$work/lintian.log" 2>&1 || status=$?
 grep -v '^running with root privileges' "$work/lintian.log" || true
 ((status == 0)) || fail "lintian reports errors or warnings (status $status)"
 
