@@ -4,15 +4,16 @@
 
 # The manual page's footer and the Debian changelog's latest entry carry
 # the version; a release that forgot either would ship a wrong one.
+string(REPLACE "." "\\." certlift_version_re ${PROJECT_VERSION})
 file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/doc/certlift.1 certlift_th
      REGEX "^\\.TH ")
-if(NOT certlift_th MATCHES "\"certlift ${PROJECT_VERSION}\"")
+if(NOT certlift_th MATCHES "\"certlift ${certlift_version_re}\"")
   message(FATAL_ERROR "doc/certlift.1: the .TH line '${certlift_th}' does "
                       "not show \"certlift ${PROJECT_VERSION}\"")
 endif()
 file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/misc/debian/changelog
      certlift_changelog LIMIT_COUNT 1)
-if(NOT certlift_changelog MATCHES "^certlift \\(${PROJECT_VERSION}\\) ")
+if(NOT certlift_changelog MATCHES "^certlift \\(${certlift_version_re}\\) ")
   message(FATAL_ERROR "misc/debian/changelog: the latest entry "
                       "'${certlift_changelog}' is not ${PROJECT_VERSION}")
 endif()
@@ -45,7 +46,10 @@ set(CPACK_CERTLIFT_DEBIAN_DIR ${CMAKE_CURRENT_SOURCE_DIR}/misc/debian)
 
 # Windows: certlift.exe and how to run it, at the top of the archive.
 if(WIN32)
+  set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME certlift-${PROJECT_VERSION}-win64)
+else()
+  set(CPACK_GENERATOR DEB)
 endif()
 
 include(CPack)
