@@ -30,12 +30,21 @@ if(NOT held STREQUAL expected)
   message(FATAL_ERROR "the archive holds '${held}', not '${expected}'")
 endif()
 
-# Notepad shows the text whole; it names the program and how to start it.
+# The text names the program and how to start it, its lines end in CR LF
+# for Windows editors (file(READ) drops the CRs, so count them in hex).
 file(READ "${work}/unpacked/${top}/README.txt" readme)
-if(NOT readme MATCHES "certlift\\.exe -acme " OR NOT readme MATCHES "\r\n"
-   OR readme MATCHES "[^\r]\n")
-  message(FATAL_ERROR "README.txt does not say how to run certlift.exe, "
-                      "or its lines do not end in CR LF")
+if(NOT readme MATCHES "certlift\\.exe -acme ")
+  message(FATAL_ERROR "README.txt does not say how to run certlift.exe")
+endif()
+file(READ "${work}/unpacked/${top}/README.txt" hex HEX)
+string(REGEX REPLACE "(..)" "\\1 " hex "${hex}")
+string(REGEX MATCHALL "0a " line_ends "${hex}")
+string(REGEX MATCHALL "0d 0a " crlf_ends "${hex}")
+list(LENGTH line_ends lines)
+list(LENGTH crlf_ends crlf_lines)
+if(lines EQUAL 0 OR NOT lines EQUAL crlf_lines)
+  message(FATAL_ERROR "README.txt: ${crlf_lines} of its ${lines} lines end "
+                      "in CR LF")
 endif()
 file(READ "${work}/unpacked/${top}/LICENSE.txt" license)
 if(NOT license MATCHES "Apache License\n +Version 2\\.0")
