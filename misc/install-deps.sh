@@ -11,13 +11,14 @@
 # prints the apt-get line to run and fails. Prints nothing when all is there.
 set -euo pipefail
 
-build=(cmake ninja-build g++)
+# `cpack -G DEB` after the build lists the package's dependencies with
+# dpkg-shlibdeps (from dpkg-dev), which reads the program with file.
+build=(cmake ninja-build g++ dpkg-dev file)
 # GoogleTest and openssl for the suites, groff for the manual page check,
 # clang and its runtimes for the sanitizer and fuzz builds, mingw-w64 and
-# wine for the Windows program, and what building and checking the Debian
-# package takes (dpkg-shlibdeps from dpkg-dev reads the program with file).
+# wine for the Windows program, and lintian for the Debian package.
 test=("${build[@]}" libgtest-dev openssl groff-base clang libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev file lintian)
+  g++-mingw-w64-x86-64-posix wine wine64 lintian)
 bench=("${build[@]}" openssl hyperfine jq time libbenchmark-dev
   libsimdjson-dev)
 
