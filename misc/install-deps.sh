@@ -15,10 +15,12 @@ set -euo pipefail
 # dpkg-shlibdeps (from dpkg-dev), which reads the program with file.
 build=(cmake ninja-build g++ dpkg-dev file)
 # GoogleTest and openssl for the suites, groff for the manual page check,
-# clang and its runtimes for the sanitizer and fuzz builds, mingw-w64 and
-# wine for the Windows program, and lintian for the Debian package.
-test=("${build[@]}" libgtest-dev openssl groff-base clang libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix wine wine64 lintian)
+# systemd-analyze and man for the unit check, zsh and fish for the
+# completion check, clang and its runtimes for the sanitizer and fuzz
+# builds, mingw-w64 and wine for the Windows program, and lintian for the
+# Debian package.
+test=("${build[@]}" libgtest-dev openssl groff-base systemd man-db zsh fish
+  clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 lintian)
 bench=("${build[@]}" openssl hyperfine jq time libbenchmark-dev
   libsimdjson-dev)
 

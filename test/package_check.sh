@@ -49,8 +49,8 @@ for path in \
   usr/share/doc/certlift/README.md \
   usr/share/doc/certlift/copyright \
   usr/share/doc/certlift/changelog.gz \
-  usr/lib/systemd/system/certlift.service \
-  usr/lib/systemd/system/certlift.path \
+  lib/systemd/system/certlift.service \
+  lib/systemd/system/certlift.path \
   etc/default/certlift \
   usr/share/bash-completion/completions/certlift \
   usr/share/zsh/vendor-completions/_certlift \
@@ -59,6 +59,15 @@ for path in \
 done
 grep -qx /etc/default/certlift "$work/control/conffiles" 2>/dev/null ||
   fail "/etc/default/certlift is not a conffile"
+# The service names the program and its settings where the package puts them.
+service=$root/lib/systemd/system/certlift.service
+named=$(grep -o '^EnvironmentFile=-\?/[^ ]*' "$service" | sed 's/^EnvironmentFile=-\?//' || true)
+named+=" $(grep '^ExecStart' "$service" | grep -o '/[^ "'"'"']*/bin/certlift' || true)"
+[[ $named == */etc/default/certlift*/usr/bin/certlift* ]] ||
+  fail "certlift.service does not name /etc/default/certlift and /usr/bin/certlift: $named"
+for path in $named; do
+  [[ -f $root$path ]] || fail "certlift.service names $path, which the package lacks"
+done
 gzip -dc "$root/usr/share/man/man1/certlift.1.gz" | cmp -s - "$source/doc/certlift.1" ||
   fail "the packaged manual page is not doc/certlift.1"
 gzip -dc "$root/usr/share/man/man1/certlift.1.gz" | head -n 1 | grep -qF "\"certlift $version\"" ||
