@@ -1,15 +1,24 @@
 // Feeds arbitrary bytes to the store decoder. Beyond not crashing, hanging
-// or reading out of bounds, it checks that decoding is deterministic, that
-// whitespace around the document changes nothing, that every text comes
-// out as UTF-8, and that a decoded store written back as JSON decodes to
-// the same records, however the keys and texts are spelled.
+// or reading out of bounds, it checks that the decoder agrees with a second,
+// plainly written one (on acceptance, the failure text and every field),
+// also when the content comes in pieces; that decoding is deterministic,
+// that whitespace around the document changes nothing, that every text
+// comes out as UTF-8, and that a decoded store written back as JSON decodes
+// to the same records, however the keys and texts are spelled.
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "acme.h"
+#include "reference_store.h"
 #include "store_json.h"
 
 namespace {
@@ -37,10 +46,150 @@ void CheckTexts(const ACME& acme) {
       Fail("a decoded text is not UTF-8", std::string(t));
 }
 
+namespace reference = certlift::reference;
+
+/// Copies the records of the program's decoder into owning records.
+reference::ACME Own(const ACME& acme) {
+  auto texts = [](const std::vector<certlift::Text>& list) {
+    return std::vector<std::string>(list.begin(), list.end());
+  };
+  reference::ACME out;
+  const certlift::Account& a = acme.Myresolver.Account;
+  reference::Account& b = out.Myresolver.Account;
+  b.Email = a.Email;
+  b.Registration.Body.Status = a.Registration.Body.Status;
+  b.Registration.Body.Contact = texts(a.Registration.Body.Contact);
+  b.Registration.URI = a.Registration.URI;
+  b.PrivateKey = a.PrivateKey;
+  b.KeyType = a.KeyType;
+  for (const certlift::Certificate& c : acme.Myresolver.Certificates) {
+    reference::Certificate& e = out.Myresolver.Certificates.emplace_back();
+    e.Domain.Main = c.Domain.Main;
+    e.Domain.Sans = texts(c.Domain.Sans);
+    e.Certificate = c.Certificate;
+    e.Key = c.Key;
+    e.Store = c.Store;
+  }
+  return out;
+}
+
+/// The program's decoder as the comparisons see it: the content whole, the
+/// records in owning form.
+bool DecodeUnderTest(std::string_view content, reference::ACME* out,
+                     std::string* err) {
+  ACME acme;
+  if (!certlift::DecodeStore(content, &acme, err)) return false;
+  *out = Own(acme);
+  return true;
+}
+
+/// The program's decoder fed `content` in separate pieces, cut at each
+/// offset of `cuts` (ascending, repeats giving empty pieces), the way a
+/// reader with bounded buffers meets a store. DecodeStore takes the content
+/// in one piece, so the pieces are joined again for it.
+bool DecodePiecesUnderTest(std::string_view content,
+                           const std::vector<size_t>& cuts,
+                           reference::ACME* out, std::string* err) {
+  std::vector<std::string> pieces;
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    pieces.emplace_back(content.substr(from, cut - from));
+    from = cut;
+  }
+  pieces.emplace_back(content.substr(from));
+  std::string joined;
+  for (const std::string& piece : pieces) joined += piece;
+  return DecodeUnderTest(joined, out, err);
+}
+
+/// Places to cut `input` at, picked by a generator started from the input's
+/// hash, so that a finding comes back with its input: sometimes after every
+/// byte, otherwise at a few random offsets.
+std::vector<size_t> CutsFor(std::string_view input) {
+  std::minstd_rand pick(
+      static_cast<uint32_t>(std::hash<std::string_view>()(input)));
+  std::vector<size_t> cuts;
+  if (pick() % 8 == 0) {
+    for (size_t at = 1; at < input.size(); ++at) cuts.push_back(at);
+    return cuts;
+  }
+  for (size_t n = pick() % 8; n > 0; --n)
+    cuts.push_back(pick() % (input.size() + 1));
+  std::sort(cuts.begin(), cuts.end());
+  return cuts;
+}
+
+/// Nesting that the second decoder can take on the fuzzer's own stack.
+constexpr long kShallow = 1000;
+
+/// Runs `work` on a thread whose stack suits the second decoder's deepest
+/// recursion.
+void RunWithLargeStack(const std::function<void()>& work) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, reference::kStackBytes);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, run,
+                     const_cast<std::function<void()>*>(&work)) != 0)
+    Fail("cannot start a thread", "");
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+/// The outcome of one decode.
+struct Outcome {
+  bool ok = false;
+  reference::ACME records;
+  std::string err;
+};
+
+void ExpectSame(const char* how, const Outcome& got, const Outcome& want) {
+  if (got.ok != want.ok)
+    Fail(how, got.ok ? "accepted, but the second decoder says: " + want.err
+                     : "rejected (" + got.err +
+                           "), but the second decoder accepts it");
+  if (got.err != want.err)
+    Fail(how, "failure texts differ:\n  " + got.err + "\n  " + want.err);
+  if (!got.ok) return;
+  std::string difference =
+      reference::FirstDifference(got.records, want.records);
+  if (!difference.empty()) Fail(how, "records differ at " + difference);
+}
+
+/// Compares the program's decoder with the second one on `input`, whole and
+/// in pieces.
+void CompareWithReference(std::string_view input) {
+  Outcome want;
+  auto decode = [&] {
+    want.ok = reference::Decode(input, &want.records, &want.err);
+  };
+  // The nesting is at most as deep as the input has brackets; starting a
+  // thread for every input would halve the fuzzer's speed.
+  if (std::count(input.begin(), input.end(), '[') +
+          std::count(input.begin(), input.end(), '{') <
+      kShallow)
+    decode();
+  else
+    RunWithLargeStack(decode);
+  Outcome whole;
+  whole.ok = DecodeUnderTest(input, &whole.records, &whole.err);
+  ExpectSame("the decoder and the second decoder disagree", whole, want);
+  Outcome pieces;
+  pieces.ok = DecodePiecesUnderTest(input, CutsFor(input), &pieces.records,
+                                    &pieces.err);
+  ExpectSame("the decoder, given pieces, and the second decoder disagree",
+             pieces, want);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  CompareWithReference(input);
 
   ACME first;
   std::string first_err;
