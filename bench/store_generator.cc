@@ -102,10 +102,29 @@ const char* const kZones[] = {"example.com", "example.org", "example.net",
 const char* const kHosts[] = {"www", "mail", "api",    "shop",
                               "cdn", "app",  "portal", "static"};
 
+/// A nest of arrays and objects, alternating, `levels` deep; the
+/// innermost one is empty.
+std::string Nest(int levels) {
+  std::string open;
+  std::string close;
+  for (int j = 0; j < levels; ++j) {
+    bool last = j + 1 == levels;
+    if (j % 2 == 0) {
+      open += last ? "[]" : "[";
+      if (!last) close += ']';
+    } else {
+      open += last ? "{}" : "{\"n\": ";
+      if (!last) close += '}';
+    }
+  }
+  std::reverse(close.begin(), close.end());
+  return open + close;
+}
+
 }  // namespace
 
 bool GenerateStore(const std::string& pool_dir, const StoreShape& shape,
-                   std::string* store, std::string* err) {
+                   std::string* store, std::string* err, StoreFacts* facts) {
   namespace fs = std::filesystem;
   std::vector<fs::path> keys;
   std::error_code ec;
@@ -134,6 +153,8 @@ bool GenerateStore(const std::string& pool_dir, const StoreShape& shape,
   if (!ReadWhole(fs::path(pool_dir) / "account.key", &account_key, err))
     return false;
 
+  StoreFacts got;
+  got.entries = shape.entries;
   Random random{shape.start};
   std::string& s = *store;
   s.clear();
@@ -147,18 +168,32 @@ bool GenerateStore(const std::string& pool_dir, const StoreShape& shape,
   s += "      \"KeyType\": \"4096\"\n    },\n";
   s += "    \"Certificates\": [";
   for (size_t i = 0; i < shape.entries; ++i) {
+    size_t entry_start = s.size();
     // The index makes every main name distinct; the rest makes it look
-    // like a customer's domain, a wildcard now and then.
-    std::string base = std::string(kWords[random.Below(std::size(kWords))]) +
-                       "-" + Base36(i) + "." +
-                       kZones[random.Below(std::size(kZones))];
+    // like a customer's domain, a wildcard now and then. The zone is drawn
+    // before the word: the order in which GCC happened to draw them when
+    // both calls stood in one expression, so that a start value still
+    // gives the stores it gave then.
+    const char* zone = kZones[random.Below(std::size(kZones))];
+    const char* word = kWords[random.Below(std::size(kWords))];
+    bool picked = shape.picked_one_in != 0 &&
+                  i % shape.picked_one_in == shape.picked_one_in / 2;
+    std::string base = std::string(word) + "-" + Base36(i) +
+                       (picked ? kPickedLabel : ".") + zone;
+    if (picked) ++got.picked;
     bool wildcard = random.Below(20) == 0;
     std::string main = wildcard ? "*." + base : base;
     std::vector<std::string> sans;
     size_t san_count = random.Below(6);
+    if (i == 0 && shape.many_sans != 0) san_count = shape.many_sans;
     if (wildcard && san_count > 0) sans.push_back(base);
-    for (size_t k = 0; sans.size() < san_count; ++k)
-      sans.push_back(std::string(kHosts[k]) + "." + base);
+    for (size_t k = 0; sans.size() < san_count; ++k) {
+      if (k < std::size(kHosts)) {
+        sans.push_back(std::string(kHosts[k]) + "." + base);
+      } else {
+        sans.push_back("h" + Base36(k) + "." + base);
+      }
+    }
     const Material& m = pool[random.Below(pool.size())];
 
     s += i == 0 ? "\n" : ",\n";
@@ -174,10 +209,31 @@ bool GenerateStore(const std::string& pool_dir, const StoreShape& shape,
     s += StoredText(m.chain, shape.broken_one_in, &random);
     s += "\",\n        \"key\": \"";
     s += StoredText(m.key, shape.broken_one_in, &random);
-    s += "\",\n        \"Store\": \"default\"\n      }";
+    s += "\",\n        \"Store\": \"default\"";
+    // The top-level object, "myresolver", "Certificates" and the entry
+    // stand at levels 1 to 4; the nest starts at level 5.
+    if (shape.nest_level >= 5 && i == shape.entries / 2)
+      s += ",\n        \"Nest\": " + Nest(shape.nest_level - 4);
+    s += "\n      }";
+    got.largest_entry = std::max(got.largest_entry, s.size() - entry_start);
   }
   s += shape.entries == 0 ? "]\n  }\n}\n" : "\n    ]\n  }\n}\n";
+  if (facts != nullptr) *facts = got;
   return true;
+}
+
+void GenerateFillerStore(const std::string& element, size_t count,
+                         std::string* store, StoreFacts* facts) {
+  std::string& s = *store;
+  s.clear();
+  s.reserve(count * (element.size() + 1) + 64);
+  s += "{\"myresolver\":{\"Certificates\":[";
+  for (size_t i = 0; i < count; ++i) {
+    if (i != 0) s += ',';
+    s += element;
+  }
+  s += "]}}\n";
+  if (facts != nullptr) *facts = {count, 0, element.size()};
 }
 
 }  // namespace certlift

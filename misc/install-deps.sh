@@ -21,7 +21,7 @@ build=(cmake ninja-build g++ dpkg-dev file)
 # Debian package.
 test=("${build[@]}" libgtest-dev openssl groff-base systemd man-db zsh fish
   clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 lintian)
-bench=("${build[@]}" openssl hyperfine jq time libbenchmark-dev
+bench=("${build[@]}" openssl python3 hyperfine jq time libbenchmark-dev
   libsimdjson-dev)
 
 if (($# == 0)); then
