@@ -37,7 +37,7 @@ grep -v '^running with root privileges' "$work/lintian.log" || true
 ((status == 0)) || fail "lintian reports errors or warnings (status $status)"
 
 root=$work/root
-dpkg-deb --extract "$deb" "$root"
+dpkg -x "$deb" "$root"
 dpkg-deb --control "$deb" "$work/control"
 [[ $(dpkg-deb --field "$deb" Version) == "$version" ]] ||
   fail "package version is not $version"
