@@ -80,7 +80,7 @@ int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
   if (entries.empty()) return 0;
   TaskPool pool(workers);
   NameLocks locks;
-  ExportContext context{&pool, disk, log, &locks};
+  ExportContext context{&pool, disk, log, &locks, contents.identity};
 
   const std::string& filter = settings.DomainToExtract;
   if (!filter.empty()) {
