@@ -164,9 +164,9 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
     key[i] = Content(".key", i, 1);
   }
 
-  std::random_device seed_source;
-  const unsigned seed = seed_source();
-  std::mt19937 random(seed);
+  std::random_device random_source;
+  const unsigned random_start = random_source();
+  std::mt19937 random(random_start);
   int generation = 1, runs = 0, before = 0, during = 0, after = 0;
   int torn = 0, mixed = 0, wide = 0, wrong_log = 0, wrong_end = 0;
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -186,8 +186,8 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
       Ending ending = RunAndInterrupt(dir.path, signal, delay);
       std::string trace = std::string(strsignal(signal)) + " after " +
                           std::to_string(delay.count()) + " us, run " +
-                          std::to_string(runs) + ", seed " +
-                          std::to_string(seed);
+                          std::to_string(runs) + ", random start " +
+                          std::to_string(random_start);
 
       int old_entries = 0, new_entries = 0;
       for (int i = 0; i < kEntries; ++i) {
@@ -275,7 +275,7 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
             << " before the exports, " << during << " during them, " << after
             << " after; " << torn << " torn files, " << mixed
             << " mixed pairs, " << wide << " key files too wide, " << wrong_log
-            << " wrong logs, " << wrong_end << " wrong ends; seed " << seed
+            << " wrong logs, " << wrong_end << " wrong ends; random start " << random_start
             << "\n";
 }
 
