@@ -275,8 +275,8 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
             << " before the exports, " << during << " during them, " << after
             << " after; " << torn << " torn files, " << mixed
             << " mixed pairs, " << wide << " key files too wide, " << wrong_log
-            << " wrong logs, " << wrong_end << " wrong ends; random start " << random_start
-            << "\n";
+            << " wrong logs, " << wrong_end << " wrong ends; random start "
+            << random_start << "\n";
 }
 
 }  // namespace
