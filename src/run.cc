@@ -17,6 +17,7 @@
 #include "disk_interface.h"
 #include "entry_reader.h"
 #include "export.h"
+#include "interrupt.h"
 #include "platform.h"
 #include "store_check.h"
 #include "task_pool.h"
@@ -59,11 +60,13 @@ enum class ExportEnd {
 
 /// What the workers of one export share. `MayStart` is the one place where
 /// a worker asks whether it may start another entry: once the export is
-/// stopped, no entry starts and those in progress finish.
+/// stopped (the store changed, a read failed, or an interrupt asked to
+/// stop), no entry starts and those in progress finish.
 struct SharedExport {
   const StoreIndex* index;
   StoreFile* store;
   ExportContext* context;
+  const StopFlag* interrupt;
   bool filtered;
   /// Exports one entry on the calling thread.
   void (*export_entry)(const Certificate& entry, ExportContext* context);
@@ -76,7 +79,10 @@ struct SharedExport {
   ExportEnd end = ExportEnd::Done;
   std::string err;
 
-  bool MayStart() const { return !stopped.load(std::memory_order_relaxed); }
+  bool MayStart() const {
+    return !stopped.load(std::memory_order_relaxed) &&
+           !StopRequested(*interrupt);
+  }
 
   /// Entries the export is meant to write: all of the list, or those the
   /// filter selected (each a block of its own).
@@ -158,10 +164,13 @@ void ExportLoop(SharedExport* shared) {
 
 /// Exports the indexed entries: unfiltered on `workers` threads, each
 /// writing both files of its entries itself; filtered one after another in
-/// store order on this thread, each with its two file tasks.
+/// store order on this thread, each with its two file tasks. Sets
+/// `not_exported` to the entries meant to be written that were not.
 ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
                         bool filtered, int workers, DiskInterface* disk,
-                        ConsoleLog* log, std::string* err) {
+                        ConsoleLog* log, const StopFlag* interrupt,
+                        size_t* not_exported, std::string* err) {
+  *not_exported = filtered ? index.blocks.size() : index.entries;
   if (index.blocks.empty()) return ExportEnd::Done;
   NameLocks locks;
   ExportContext context{nullptr, disk, log, &locks, store->identity};
@@ -169,6 +178,7 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
   shared.index = &index;
   shared.store = store;
   shared.context = &context;
+  shared.interrupt = interrupt;
   shared.filtered = filtered;
   if (filtered) {
     TaskPool pool(2);
@@ -184,6 +194,7 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
     ExportLoop(&shared);
     for (std::thread& t : pool) t.join();
   }
+  *not_exported = shared.Selected() - shared.exported.load();
   *err = shared.err;
   return shared.end;
 }
@@ -205,11 +216,14 @@ bool MatchAltDomain(const std::vector<Text>& sans, std::string_view filter) {
 int DefaultWorkerCount() { return std::max(2, ProcessorCount()); }
 
 int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
-        int workers) {
+        int workers, StopFlag* stop) {
+  StopFlag never;
+  if (stop == nullptr) stop = &never;
   const std::string& path = settings.ACMEFile;
   CheckOptions options;
   options.index = true;
   options.filter = settings.DomainToExtract;
+  bool catching = false;
   for (int restart = 0;; ++restart) {
     std::string err;
     std::unique_ptr<StoreFile> store = disk->OpenStore(path, &err);
@@ -234,8 +248,29 @@ int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
       Fatal(log, "parse", path, err);
       return 1;
     }
-    switch (ExportIndexed(index, store.get(), !options.filter.empty(), workers,
-                          disk, log, &err)) {
+    // Until the first export an interrupt simply ends the process: nothing
+    // is written yet.
+    if (stop->catch_interrupts && !catching) {
+      CatchInterrupts(stop);
+      catching = true;
+    }
+    size_t not_exported = 0;
+    ExportEnd end =
+        ExportIndexed(index, store.get(), !options.filter.empty(), workers,
+                      disk, log, stop, &not_exported, &err);
+    // Every export that began has finished both of its files. The flag
+    // stays open while the run starts over.
+    bool again = end == ExportEnd::Changed && restart < kMaxRestarts;
+    if (!again || StopRequested(*stop)) {
+      if (int interrupt = CloseStopFlag(stop)) {
+        Log(log, LogLevel::Fatal,
+            InterruptionMessage(
+                InterruptName(interrupt), not_exported,
+                options.filter.empty() ? index.entries : index.blocks.size()));
+        return 0;
+      }
+    }
+    switch (end) {
       case ExportEnd::Done:
         return 0;
       case ExportEnd::ReadFailed:

@@ -1,5 +1,6 @@
 # Installs the build in BUILD_DIR into a fresh PREFIX, checks that the
-# program and its manual page are there and that the installed program
+# program (PROGRAM, its path in PREFIX) and, unless MAN_PAGE is empty (the
+# Windows build), the manual page are there and that the installed program
 # runs, then removes PREFIX. Outside Windows, also the shell completions
 # and the service units, which name the installed program and settings
 # file; and, installed again for PREFIX/usr, the units beside that /usr,
@@ -12,18 +13,24 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
 endif()
 
-set(program "${PREFIX}/bin/${PROGRAM_NAME}")
+set(program "${PREFIX}/${PROGRAM}")
 set(page "${PREFIX}/share/man/man1/certlift.1")
-foreach(path "${program}" "${page}")
+set(paths "${program}")
+if(MAN_PAGE)
+  list(APPEND paths "${page}")
+endif()
+foreach(path ${paths})
   if(NOT EXISTS "${path}")
     message(FATAL_ERROR "not installed: ${path}")
   endif()
 endforeach()
 
-execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${page}"
-                        "${MAN_PAGE}" RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "installed manual page differs from ${MAN_PAGE}")
+if(MAN_PAGE)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${page}"
+                          "${MAN_PAGE}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "installed manual page differs from ${MAN_PAGE}")
+  endif()
 endif()
 
 # EMULATOR (wine for a cross build) runs the program where it cannot run
@@ -34,7 +41,7 @@ if(NOT rc EQUAL 0 OR NOT out STREQUAL "" OR NOT err MATCHES "^Usage of ")
   message(FATAL_ERROR "installed certlift -h: status ${rc}, stdout "
                       "'${out}', stderr '${err}'")
 endif()
-if(NOT PROGRAM_NAME MATCHES "[.]exe$")
+if(NOT PROGRAM MATCHES "[.]exe$")
   foreach(path share/bash-completion/completions/certlift
                share/zsh/vendor-completions/_certlift
                share/fish/vendor_completions.d/certlift.fish
@@ -60,7 +67,7 @@ if(NOT PROGRAM_NAME MATCHES "[.]exe$")
     message(FATAL_ERROR "cmake --install for ${PREFIX}/usr failed (${rc}):\n${out}")
   endif()
   foreach(path lib/systemd/system/certlift.path etc/default/certlift
-               usr/bin/${PROGRAM_NAME})
+               usr/${PROGRAM})
     if(NOT EXISTS "${PREFIX}/${path}")
       message(FATAL_ERROR "not installed for /usr: ${PREFIX}/${path}")
     endif()
