@@ -250,7 +250,7 @@ int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
     }
     // Until the first export an interrupt simply ends the process: nothing
     // is written yet.
-    if (stop->catch_interrupts && !catching) {
+    if (stop->catch_interrupts && !catching && !index.blocks.empty()) {
       CatchInterrupts(stop);
       catching = true;
     }
