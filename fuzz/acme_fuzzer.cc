@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <random>
 #include <string>
@@ -18,7 +19,10 @@
 #include <vector>
 
 #include "acme.h"
+#include "checksum.h"
+#include "entry_reader.h"
 #include "reference_store.h"
+#include "store_check.h"
 #include "store_json.h"
 
 namespace {
@@ -83,23 +87,51 @@ bool DecodeUnderTest(std::string_view content, reference::ACME* out,
   return true;
 }
 
-/// The program's decoder fed `content` in separate pieces, cut at each
-/// offset of `cuts` (ascending, repeats giving empty pieces), the way a
-/// reader with bounded buffers meets a store. DecodeStore takes the content
-/// in one piece, so the pieces are joined again for it.
+/// The run's way through a store: the checking pass fed `content` in
+/// separate pieces, cut at each offset of `cuts` (ascending, repeats giving
+/// empty pieces), the way a reader with bounded buffers meets it; then the
+/// entries read back a block at a time from the index the pass made, each
+/// block's bytes checked against its checksum. The account is read from the
+/// whole content, since the run only checks it.
 bool DecodePiecesUnderTest(std::string_view content,
                            const std::vector<size_t>& cuts,
                            reference::ACME* out, std::string* err) {
-  std::vector<std::string> pieces;
+  std::vector<std::string_view> pieces;
   size_t from = 0;
   for (size_t cut : cuts) {
-    pieces.emplace_back(content.substr(from, cut - from));
+    pieces.push_back(content.substr(from, cut - from));
     from = cut;
   }
-  pieces.emplace_back(content.substr(from));
-  std::string joined;
-  for (const std::string& piece : pieces) joined += piece;
-  return DecodeUnderTest(joined, out, err);
+  pieces.push_back(content.substr(from));
+  certlift::CheckOptions options;
+  options.index = true;
+  certlift::StoreIndex index;
+  if (certlift::CheckStorePieces(pieces, options, &index, err) !=
+      certlift::CheckResult::Valid)
+    return false;
+  ACME whole;
+  std::string whole_err;
+  if (!certlift::DecodeStore(content, &whole, &whole_err))
+    Fail("the checking pass accepts what DecodeStore refuses", whole_err);
+  whole.Myresolver.Certificates.clear();
+  size_t expected = 0;
+  std::deque<std::string> arena;
+  for (const certlift::EntryBlock& block : index.blocks) {
+    if (block.first != expected)
+      Fail("the index skips entries", std::to_string(block.first));
+    std::string_view bytes = content.substr(block.offset, block.size);
+    if (certlift::ChecksumOf(bytes) != block.checksum)
+      Fail("a block's checksum does not match its bytes", "");
+    certlift::EntryReader reader(bytes, &arena);
+    for (size_t i = 0; i < block.count; ++i)
+      if (!reader.Next(&whole.Myresolver.Certificates.emplace_back()))
+        Fail("a checked block does not read back", std::string(bytes));
+    expected += block.count;
+  }
+  if (expected != index.entries)
+    Fail("the index counts other entries than its blocks hold", "");
+  *out = Own(whole);
+  return true;
 }
 
 /// Places to cut `input` at, picked by a generator started from the input's
