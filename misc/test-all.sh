@@ -7,7 +7,7 @@ jobs=$(nproc)
 echo "== native build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure
+ctest --test-dir build --output-on-failure --no-tests=error
 
 # The same suites built with clang under sanitizers; the first report ends
 # the process that made it, which fails its test.
@@ -20,7 +20,7 @@ for sanitize in address,undefined thread; do
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DCERTLIFT_SANITIZE="$sanitize" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error
 done
 
 # Each fuzz target runs for a minute from its corpus; new inputs go to a
@@ -53,8 +53,10 @@ cmake --build build-win -j "$jobs"
 export WINEPREFIX="$PWD/build-win/wineprefix" WINEARCH=win64 WINEDEBUG=-all \
   WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+# Under the POSIX locale wine cannot name files with non-ASCII letters.
+export LC_ALL=C.UTF-8
 rm -rf "$WINEPREFIX"
 trap 'wineserver -k 2>/dev/null || true' EXIT
 # The time limits only stop a wine that hangs from holding up the run.
 timeout 300 wineboot -i >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
-ctest --test-dir build-win --output-on-failure --timeout 600
+ctest --test-dir build-win --output-on-failure --no-tests=error --timeout 600

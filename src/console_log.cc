@@ -1,5 +1,6 @@
 #include "console_log.h"
 
+#include "escape.h"
 #include "platform.h"
 
 namespace certlift {
@@ -21,7 +22,9 @@ std::string FormatLogLine(LogLevel level, bool colour, std::string_view stamp,
   line += ' ';
   line += stamp;
   line += ' ';
-  line += message;
+  // Messages carry names from the store and the command line; escaped,
+  // none of them can end the line early or send the terminal a command.
+  AppendEscaped(message, false, &line);
   line += '\n';
   return line;
 }

@@ -26,7 +26,8 @@ struct ConsoleLog {
 void InitConsoleLog(ConsoleLog* log);
 
 /// "TAG STAMP MESSAGE\n", the tag "[FTAL]" or "[ERRO]", wrapped in its SGR
-/// colour (41 or 31) when `colour` is set.
+/// colour (41 or 31) when `colour` is set. Control characters in `message`
+/// are written as escapes (see AppendEscaped), so the line is always one.
 std::string FormatLogLine(LogLevel level, bool colour, std::string_view stamp,
                           std::string_view message);
 

@@ -30,6 +30,29 @@ TEST(ConsoleLogTest, FormatsTagStampAndMessage) {
               FormatLogLine(c.level, c.colour, "2026/01/02 03:04", "it broke"));
 }
 
+TEST(ConsoleLogTest, ControlCharactersInMessagesAreEscaped) {
+  struct Case {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      // A name that would forge a second line and hide the rest of it.
+      {"refused file name 'x/\n[FTAL] 2026/12/15 04:05 Unable to read file "
+       "'acme.json'\x1b[8m.crt'",
+       R"(refused file name 'x/\n[FTAL] 2026/12/15 04:05 Unable to read file )"
+       R"('acme.json'\x1b[8m.crt')"},
+      {std::string("\0\a\b\t\v\f\r\x1f\x7f", 9), R"(\x00\a\b\t\v\f\r\x1f\x7f)"},
+      {"\xc2\x85|\xc2\x9b|\xc2\x80", R"(\u0085|\u009b|\u0080)"},
+      // Quotes, backslashes, other non-ASCII text, U+FFFD and stray bytes
+      // stay as they are.
+      {"open C:\\a \"b\".crt: b\xc3\xbc \xef\xbf\xbd \xc2\xa0 \xc2",
+       "open C:\\a \"b\".crt: b\xc3\xbc \xef\xbf\xbd \xc2\xa0 \xc2"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(
+        "[ERRO] 2026/01/02 03:04 " + c.shown + "\n",
+        FormatLogLine(LogLevel::Error, false, "2026/01/02 03:04", c.message));
+}
+
 TEST(ConsoleLogTest, LocalTimeStampIsYearMonthDayHourMinute) {
   std::smatch m;
   std::string stamp = LocalTimeStamp();

@@ -90,17 +90,28 @@ int WriteAll(int fd, std::string_view data, size_t* written) {
   return 0;
 }
 
-/// Makes sure the new content can be written whole before old content is
-/// overwritten, so that a full disk or a file-size limit leaves the old
-/// file whole. Returns an errno value when it cannot, else 0 (also where the
-/// file system cannot reserve ahead).
+/// EFBIG when a file of `size` bytes would pass the file-size limit, which
+/// stops a write part-way; else 0.
+int SizeLimitError(off_t size) {
+  // Nothing in this process changes the limit, so it is read once.
+  static const rlim_t kSizeLimit = [] {
+    struct rlimit limit {};
+    return getrlimit(RLIMIT_FSIZE, &limit) == 0 ? limit.rlim_cur
+                                                : RLIM_INFINITY;
+  }();
+  return kSizeLimit != RLIM_INFINITY && static_cast<rlim_t>(size) > kSizeLimit
+             ? EFBIG
+             : 0;
+}
+
+/// Makes sure the new content can be written whole before its first byte
+/// is, so that a full disk or a file-size limit leaves an old file whole
+/// and a new one unwritten. Returns an errno value when it cannot, else 0
+/// (also where the file system cannot reserve ahead).
 int ReserveSpace(int fd, off_t size) {
-  // Some file systems reserve past a file-size limit, which then stops the
-  // write part-way.
-  struct rlimit limit {};
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      static_cast<rlim_t>(size) > limit.rlim_cur)
-    return EFBIG;
+  // Some file systems reserve past a file-size limit, so it is checked
+  // first.
+  if (int error = SizeLimitError(size)) return error;
 #if defined(__linux__)
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
       (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
@@ -129,6 +140,101 @@ bool Outcome(const std::string& name, int write_error, int close_error,
     return false;
   }
   return true;
+}
+
+/// Removes the file at `path` that this process created through `fd` and
+/// could not write whole, unless something else has taken its name since.
+void RemoveCreated(const std::string& path, int fd) {
+  struct stat ours {};
+  struct stat now {};
+  if (fstat(fd, &ours) == 0 && lstat(path.c_str(), &now) == 0 &&
+      ours.st_dev == now.st_dev && ours.st_ino == now.st_ino)
+    unlink(path.c_str());
+}
+
+/// Writes `data` into the empty file `fd` that this process has just
+/// created at `path` (the name itself, or where a link named `name` leads)
+/// and closes it. Space for the whole content is had first; a file that
+/// still falls short is removed, so no part of a content ever stands under
+/// its final name.
+bool WriteNewFile(int fd, const std::string& name, const std::string& path,
+                  std::string_view data, std::string* err) {
+  // One write puts a content of a page or less into an empty file whole or
+  // not at all, short of the size limit; only a longer one can stop
+  // part-way and needs its space reserved. Reserving makes the file system
+  // take the blocks at once instead of at write-back, which makes many
+  // small files slower to make and, on a disk that discards freed blocks,
+  // many times slower to remove.
+  constexpr size_t kPage = 4096;
+  off_t size = static_cast<off_t>(data.size());
+  int write_error =
+      data.size() > kPage ? ReserveSpace(fd, size) : SizeLimitError(size);
+  size_t written = 0;
+  if (write_error == 0) write_error = WriteAll(fd, data, &written);
+  if (write_error != 0) RemoveCreated(path, fd);
+  int close_error = close(fd) == 0 ? 0 : errno;
+  if (write_error == 0 && close_error != 0) unlink(path.c_str());
+  return Outcome(name, write_error, close_error, err);
+}
+
+/// Whether a symbolic link owned by `owner` in the working directory may be
+/// followed: when it is this process's user's own or the folder owner's.
+/// Anyone else who can write the folder could aim it at any file.
+bool MayFollow(uid_t owner) {
+  if (owner == geteuid()) return true;
+  struct stat folder {};
+  return stat(".", &folder) == 0 && folder.st_uid == owner;
+}
+
+/// Opens with `flags` the file that the symbolic link `name` leads to, if
+/// MayFollow allows it. The link is held from the owner check to the
+/// reading of its target, so it cannot be swapped in between. A target that
+/// does not exist yet is created with `mode` and its path put in `created`.
+/// Returns the descriptor, or -1 with `err` set.
+int OpenThroughLink(const std::string& name, int flags, mode_t mode,
+                    std::string* created, std::string* err) {
+  int link = open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (link < 0 || fstat(link, &st) != 0) {
+    *err = Failure("open", name, errno);
+    if (link >= 0) close(link);
+    return -1;
+  }
+  if (!S_ISLNK(st.st_mode)) {  // replaced since it was found a link
+    close(link);
+    *err = Failure("open", name, ELOOP);
+    return -1;
+  }
+  if (!MayFollow(st.st_uid)) {
+    close(link);
+    *err = "refused file '" + name +
+           "': it is a symbolic link owned by another user";
+    return -1;
+  }
+  std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+  for (;;) {
+    ssize_t n = readlinkat(link, "", target.data(), target.size());
+    if (n < 0) {
+      *err = Failure("open", name, errno);
+      close(link);
+      return -1;
+    }
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    target.resize(2 * target.size());
+  }
+  close(link);
+  // The link stands in the working directory, so a relative target is
+  // taken from there too.
+  int fd = open(target.c_str(), flags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(target.c_str(), flags | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) *created = target;
+  }
+  if (fd < 0) *err = Failure("open", name, errno);
+  return fd;
 }
 
 }  // namespace
@@ -166,6 +272,8 @@ bool RealDiskInterface::ReadFile(const std::string& path,
     return false;
   }
   close(fd);
+  contents->identity = {static_cast<uint64_t>(st.st_dev),
+                        static_cast<uint64_t>(st.st_ino)};
   contents->data = std::string_view(buffer->data, buffer->size);
   contents->owner = std::move(buffer);
   return true;
@@ -173,32 +281,45 @@ bool RealDiskInterface::ReadFile(const std::string& path,
 
 bool RealDiskInterface::WriteFile(const std::string& name,
                                   std::string_view data, FileAccess access,
-                                  std::string* err) {
+                                  const FileIdentity& store, std::string* err) {
   mode_t mode = access == FileAccess::Private ? 0600 : 0644;
-  // Most names are new: a file this call creates is empty and regular, so
-  // it needs neither the size check nor the cut to length. Any other case
-  // (an existing file, a link, a FIFO, a failure) takes the general path.
+  // Most names are new: a file this call creates is empty and regular, and
+  // cannot be the store, so it needs none of the checks below. Any other
+  // case (an existing file, a link, a FIFO, a failure) takes the general
+  // path.
   int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd >= 0) {
-    size_t written = 0;
-    int write_error = WriteAll(fd, data, &written);
-    int close_error = close(fd) == 0 ? 0 : errno;
-    return Outcome(name, write_error, close_error, err);
-  }
+  if (fd >= 0) return WriteNewFile(fd, name, name, data, err);
   // The old content is not truncated on open: it is overwritten in place
   // and cut to the new length afterwards, so a lack of space found before
   // the first byte is written leaves it intact.
   // Opened without blocking, so that a FIFO in the way that nobody reads
-  // fails to open instead of holding the export forever.
-  fd = open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) {
+  // fails to open instead of holding the export forever; and without
+  // following a symbolic link, which only OpenThroughLink does.
+  const int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
+  std::string created;
+  fd = open(name.c_str(), flags | O_CREAT | O_NOFOLLOW, mode);
+  if (fd < 0 && errno == ELOOP)
+    fd = OpenThroughLink(name, flags, mode, &created, err);
+  else if (fd < 0)
     *err = Failure("open", name, errno);
-    return false;
-  }
+  if (fd < 0) return false;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (!created.empty()) return WriteNewFile(fd, name, created, data, err);
+
   struct stat st {};
   bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular && st.st_size > 0 && !data.empty()) {
+  if (store.Known() && static_cast<uint64_t>(st.st_dev) == store.volume &&
+      static_cast<uint64_t>(st.st_ino) == store.index) {
+    close(fd);
+    *err = StoreFileRefused(name);
+    return false;
+  }
+  if (regular && st.st_size > 0 && data.empty()) {
+    close(fd);
+    *err = EmptyContentKept(name);
+    return false;
+  }
+  if (regular && !data.empty()) {
     if (int error = ReserveSpace(fd, static_cast<off_t>(data.size()))) {
       *err = Failure("write", name, error);
       close(fd);

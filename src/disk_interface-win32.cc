@@ -46,10 +46,10 @@ long WriteAll(HANDLE file, std::string_view data, size_t* written) {
   return 0;
 }
 
-/// Makes sure the clusters for `size` bytes exist before old content is
-/// overwritten, so a full disk leaves the old file whole. Returns the
-/// system error for a lack of space, else 0 (also where the file system
-/// cannot reserve ahead).
+/// Makes sure the clusters for `size` bytes exist before the first byte is
+/// written, so a full disk leaves an old file whole and a new one
+/// unwritten. Returns the system error for a lack of space, else 0 (also
+/// where the file system cannot reserve ahead).
 DWORD ReserveSpace(HANDLE file, size_t size) {
   FILE_ALLOCATION_INFO info{};
   info.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
@@ -60,6 +60,14 @@ DWORD ReserveSpace(HANDLE file, size_t size) {
       return error;
   }
   return 0;
+}
+
+/// The identity of the open file `file`, or an unknown one.
+FileIdentity IdentityOf(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return {};
+  return {info.dwVolumeSerialNumber,
+          uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
 }
 
 }  // namespace
@@ -83,6 +91,7 @@ bool RealDiskInterface::ReadFile(const std::string& path,
     CloseHandle(file);
     return false;
   }
+  contents->identity = IdentityOf(file);
   CloseHandle(file);
   contents->data = *buffer;
   contents->owner = std::move(buffer);
@@ -91,38 +100,51 @@ bool RealDiskInterface::ReadFile(const std::string& path,
 
 bool RealDiskInterface::WriteFile(const std::string& name,
                                   std::string_view data, FileAccess,
-                                  std::string* err) {
+                                  const FileIdentity& store, std::string* err) {
   // The old content is not truncated on open: it is overwritten in place
   // and cut to the new length afterwards, so a lack of space found before
   // the first byte is written leaves it intact. The file system has no
   // permission bits here: both kinds of file are ordinary writable files.
+  std::wstring wide = WideFromUtf8(name);
   HANDLE file =
-      CreateFileW(WideFromUtf8(name).c_str(), GENERIC_WRITE,
+      CreateFileW(wide.c_str(), GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     *err = Failure("open", name, GetLastError());
     return false;
   }
+  // A file this call created is removed again when it cannot be written
+  // whole.
+  const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+  if (!created && store.Known() && IdentityOf(file) == store) {
+    CloseHandle(file);
+    *err = StoreFileRefused(name);
+    return false;
+  }
   LARGE_INTEGER size{};
   bool regular =
       GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size);
+  if (regular && size.QuadPart > 0 && data.empty()) {
+    CloseHandle(file);
+    *err = EmptyContentKept(name);
+    return false;
+  }
   // Only growth needs new clusters; setting a smaller allocation would cut
   // the old content before the new one is written.
-  if (regular && size.QuadPart > 0 &&
-      data.size() > static_cast<size_t>(size.QuadPart)) {
-    if (DWORD error = ReserveSpace(file, data.size())) {
-      *err = Failure("write", name, error);
-      CloseHandle(file);
-      return false;
-    }
-  }
+  long write_error = 0;
+  if (regular && data.size() > static_cast<size_t>(size.QuadPart))
+    write_error = static_cast<long>(ReserveSpace(file, data.size()));
   size_t written = 0;
-  long write_error = WriteAll(file, data, &written);
-  // Whatever was written, no byte of the old content may remain after it.
-  if (regular && !SetEndOfFile(file) && write_error == 0)
-    write_error = static_cast<long>(GetLastError());
+  if (write_error == 0) {
+    write_error = WriteAll(file, data, &written);
+    // Whatever was written, no byte of the old content may remain after it.
+    if (regular && !SetEndOfFile(file) && write_error == 0)
+      write_error = static_cast<long>(GetLastError());
+  }
   DWORD close_error = CloseHandle(file) ? 0 : GetLastError();
+  if (created && (write_error != 0 || close_error != 0))
+    DeleteFileW(wide.c_str());
   if (write_error == -1) {
     *err = "short write";
     return false;

@@ -3,16 +3,30 @@
 #ifndef CERTLIFT_DISK_INTERFACE_H_
 #define CERTLIFT_DISK_INTERFACE_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace certlift {
 
+/// Which file a name led to, whatever its spelling: device and inode
+/// number, or on Windows volume serial number and file index. All zero
+/// when not known.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+
+  bool Known() const { return volume != 0 || index != 0; }
+  bool operator==(const FileIdentity&) const = default;
+};
+
 /// The bytes of a file read whole; `data` stays valid while `owner` lives.
 struct FileContents {
   std::string_view data;
   std::shared_ptr<const void> owner;
+  /// The file that was read.
+  FileIdentity identity;
 };
 
 /// Whether an output file holds a secret; decides the mode of a new file.
@@ -29,12 +43,18 @@ struct DiskInterface {
 
   /// Creates `name`, or replaces the content of the existing file, with
   /// `data`. A new file gets mode 0644 (Public) or 0600 (Private), less the
-  /// umask, from its creation on; an existing one keeps its mode and
-  /// identity, and keeps its old content when the space for the new one
-  /// cannot be had. On failure sets `err` to "open NAME: reason",
-  /// "write NAME: reason", "close NAME: reason" or "short write".
+  /// umask, from its creation on, and is removed again when it cannot be
+  /// written whole; an existing one keeps its mode and identity, and keeps
+  /// its old content when the space for the new one cannot be had.
+  /// Refused, with nothing written: the file `store` (however it is
+  /// reached), an existing non-empty file when `data` is empty, and a
+  /// symbolic link owned neither by this process's user nor by the
+  /// folder's owner. On failure sets `err` to "open NAME: reason",
+  /// "write NAME: reason", "close NAME: reason", "short write",
+  /// "refused file 'NAME': reason" or "kept file 'NAME': reason".
   virtual bool WriteFile(const std::string& name, std::string_view data,
-                         FileAccess access, std::string* err) = 0;
+                         FileAccess access, const FileIdentity& store,
+                         std::string* err) = 0;
 };
 
 /// The real file system, relative paths taken against the working directory.
@@ -42,8 +62,17 @@ struct RealDiskInterface : DiskInterface {
   bool ReadFile(const std::string& path, FileContents* contents,
                 std::string* err) override;
   bool WriteFile(const std::string& name, std::string_view data,
-                 FileAccess access, std::string* err) override;
+                 FileAccess access, const FileIdentity& store,
+                 std::string* err) override;
 };
+
+/// The failure texts of two of the refusals above, the same on every disk.
+inline std::string StoreFileRefused(const std::string& name) {
+  return "refused file '" + name + "': it is the store file itself";
+}
+inline std::string EmptyContentKept(const std::string& name) {
+  return "kept file '" + name + "': the store holds no content for it";
+}
 
 }  // namespace certlift
 

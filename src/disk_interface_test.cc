@@ -61,15 +61,32 @@ TEST(RealDiskInterfaceTest, ReplacesContentWhole) {
   RealDiskInterface disk;
   std::string err;
   ASSERT_TRUE(disk.WriteFile("a.crt", std::string(10000, 'o'),
-                             FileAccess::Public, &err));
-  ASSERT_TRUE(disk.WriteFile("a.crt", "new", FileAccess::Public, &err));
+                             FileAccess::Public, {}, &err));
+  ASSERT_TRUE(disk.WriteFile("a.crt", "new", FileAccess::Public, {}, &err));
   EXPECT_EQ("new", ReadBytes("a.crt"));
-  ASSERT_TRUE(disk.WriteFile("a.crt", "", FileAccess::Public, &err));
-  EXPECT_EQ("", ReadBytes("a.crt"));
-  ASSERT_TRUE(disk.WriteFile("a.crt", "old", FileAccess::Public, &err));
+  ASSERT_TRUE(disk.WriteFile("a.crt", "old", FileAccess::Public, {}, &err));
   std::string longer(20000, 'n');
-  ASSERT_TRUE(disk.WriteFile("a.crt", longer, FileAccess::Public, &err));
+  ASSERT_TRUE(disk.WriteFile("a.crt", longer, FileAccess::Public, {}, &err));
   EXPECT_EQ(longer, ReadBytes("a.crt"));
+}
+
+TEST(RealDiskInterfaceTest, EmptyContentNeverReplacesAFileThatHasSome) {
+  struct Case {
+    const char* before;  // null: no file yet
+    bool written;
+  } cases[] = {{nullptr, true}, {"", true}, {"old key", false}};
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    if (c.before) std::ofstream("a.key", std::ios::binary) << c.before;
+    RealDiskInterface disk;
+    std::string err;
+    EXPECT_EQ(c.written,
+              disk.WriteFile("a.key", "", FileAccess::Private, {}, &err));
+    EXPECT_EQ(c.before ? c.before : "", ReadBytes("a.key"));
+    if (!c.written) {
+      EXPECT_EQ("kept file 'a.key': the store holds no content for it", err);
+    }
+  }
 }
 
 TEST(RealDiskInterfaceTest, NonAsciiNamesAreTheNamesOtherProgramsSee) {
@@ -77,7 +94,7 @@ TEST(RealDiskInterfaceTest, NonAsciiNamesAreTheNamesOtherProgramsSee) {
   RealDiskInterface disk;
   const std::string name = "bücher-книги";
   std::string err;
-  ASSERT_TRUE(disk.WriteFile(name + ".crt", "c", FileAccess::Public, &err))
+  ASSERT_TRUE(disk.WriteFile(name + ".crt", "c", FileAccess::Public, {}, &err))
       << err;
   EXPECT_EQ("c", ReadBytes(Utf8Path(name + ".crt")));
   std::ofstream(Utf8Path(name + ".json"), std::ios::binary) << "{}";
@@ -91,10 +108,10 @@ TEST(RealDiskInterfaceTest, FailuresNameTheOperationAndFile) {
   RealDiskInterface disk;
   fs::create_directory("busy.crt");
   std::string err;
-  EXPECT_FALSE(disk.WriteFile("busy.crt", "x", FileAccess::Public, &err));
+  EXPECT_FALSE(disk.WriteFile("busy.crt", "x", FileAccess::Public, {}, &err));
   EXPECT_EQ(0u, err.find("open busy.crt: ")) << err;
   EXPECT_FALSE(
-      disk.WriteFile("no/such/dir.crt", "x", FileAccess::Public, &err));
+      disk.WriteFile("no/such/dir.crt", "x", FileAccess::Public, {}, &err));
   EXPECT_EQ(0u, err.find("open no/such/dir.crt: ")) << err;
 }
 
@@ -110,15 +127,15 @@ TEST(RealDiskInterfaceTest, NewFilesGetModesExistingKeepTheirs) {
   RealDiskInterface disk;
   mode_t old_mask = umask(022);
   std::string err;
-  ASSERT_TRUE(disk.WriteFile("a.crt", "c", FileAccess::Public, &err));
-  ASSERT_TRUE(disk.WriteFile("a.key", "k", FileAccess::Private, &err));
+  ASSERT_TRUE(disk.WriteFile("a.crt", "c", FileAccess::Public, {}, &err));
+  ASSERT_TRUE(disk.WriteFile("a.key", "k", FileAccess::Private, {}, &err));
   EXPECT_EQ(0644u, ModeOf("a.crt"));
   EXPECT_EQ(0600u, ModeOf("a.key"));
   chmod("a.key", 0640);
-  ASSERT_TRUE(disk.WriteFile("a.key", "k2", FileAccess::Private, &err));
+  ASSERT_TRUE(disk.WriteFile("a.key", "k2", FileAccess::Private, {}, &err));
   EXPECT_EQ(0640u, ModeOf("a.key"));
   umask(077);
-  ASSERT_TRUE(disk.WriteFile("b.crt", "c", FileAccess::Public, &err));
+  ASSERT_TRUE(disk.WriteFile("b.crt", "c", FileAccess::Public, {}, &err));
   EXPECT_EQ(0600u, ModeOf("b.crt"));
   umask(old_mask);
 }
@@ -130,7 +147,8 @@ TEST(RealDiskInterfaceTest, WritesThroughALinkToAFileNotYetThere) {
   fs::create_symlink("target.key", "a.key");
   RealDiskInterface disk;
   std::string err;
-  ASSERT_TRUE(disk.WriteFile("a.key", "k", FileAccess::Private, &err)) << err;
+  ASSERT_TRUE(disk.WriteFile("a.key", "k", FileAccess::Private, {}, &err))
+      << err;
   EXPECT_TRUE(fs::is_symlink("a.key"));
   EXPECT_EQ("k", ReadBytes("target.key"));
   EXPECT_EQ(0600u, ModeOf("target.key") & 0700);
@@ -142,7 +160,7 @@ TEST(RealDiskInterfaceTest, FullDiskIsAWriteFailure) {
   fs::create_symlink("/dev/full", "full.crt");
   RealDiskInterface disk;
   std::string err;
-  EXPECT_FALSE(disk.WriteFile("full.crt", "x", FileAccess::Public, &err));
+  EXPECT_FALSE(disk.WriteFile("full.crt", "x", FileAccess::Public, {}, &err));
   EXPECT_EQ("write full.crt: No space left on device", err);
 }
 #endif

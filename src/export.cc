@@ -38,10 +38,9 @@ void WriteOneFile(FileTask* file) {
     Log(context->log, LogLevel::Error,
         "refused file name '" + name +
             "': it would not name a file in the working directory");
-  } else {
-    std::lock_guard<std::mutex> hold(context->locks->For(name));
-    if (!context->disk->WriteFile(name, bytes, file->access, &err))
-      Log(context->log, LogLevel::Error, err);
+  } else if (!context->disk->WriteFile(name, bytes, file->access,
+                                       context->store, &err)) {
+    Log(context->log, LogLevel::Error, err);
   }
   file->done->Done();
 }
@@ -50,8 +49,8 @@ void RunFileTask(void* arg) { WriteOneFile(static_cast<FileTask*>(arg)); }
 
 }  // namespace
 
-std::mutex& NameLocks::For(std::string_view name) {
-  return locks_[FileNameHash(name) % std::size(locks_)];
+std::mutex& NameLocks::For(std::string_view main) {
+  return locks_[FileNameHash(main) % std::size(locks_)];
 }
 
 bool IsPlainFileName(std::string_view name) {
@@ -61,6 +60,11 @@ bool IsPlainFileName(std::string_view name) {
 }
 
 void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
+  // Both files are written under one lock for the main name, so that of
+  // entries sharing it, the two files that remain come from one entry. The
+  // file tasks take no lock of their own: whoever runs them finishes them,
+  // so holding this one while waiting for them cannot deadlock.
+  std::lock_guard<std::mutex> hold(context->locks->For(entry.Domain.Main));
   JoinCounter done;
   FileTask files[2] = {
       {entry.Certificate,

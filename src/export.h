@@ -6,19 +6,19 @@
 #include <string_view>
 
 #include "acme.h"
+#include "disk_interface.h"
 
 namespace certlift {
 
 struct ConsoleLog;
-struct DiskInterface;
 struct TaskPool;
 
-/// Keeps two exports from writing one file name at the same time. Names
+/// Keeps two exports of one main name from writing at the same time. Names
 /// share a lock by hash, so the set stays small and never allocates.
 struct NameLocks {
-  /// The lock for `name`; every spelling the file system takes for the same
-  /// file gets the same lock.
-  std::mutex& For(std::string_view name);
+  /// The lock for the main name `main`; every spelling the file system
+  /// takes for the same files gets the same lock.
+  std::mutex& For(std::string_view main);
 
  private:
   std::mutex locks_[64];
@@ -30,6 +30,8 @@ struct ExportContext {
   DiskInterface* disk;
   ConsoleLog* log;
   NameLocks* locks;
+  /// The store file, which no output may overwrite.
+  FileIdentity store;
 };
 
 /// Whether `name` is a plain file name in the working directory: no path
@@ -38,6 +40,8 @@ bool IsPlainFileName(std::string_view name);
 
 /// Writes the entry's decoded certificate to "<main>.crt" and its decoded
 /// key to "<main>.key" in two tasks, and returns when both are finished.
+/// Holds the main name's lock throughout, so entries sharing a main name
+/// are written one at a time.
 /// Every failure is logged at error level; none is returned. `entry` must
 /// stay unchanged until the call returns.
 void DecodeAndWrite(const Certificate& entry, ExportContext* context);

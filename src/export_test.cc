@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "task_pool.h"
 #include "test_support.h"
 
@@ -22,7 +26,7 @@ struct ExportTest : testing::Test {
   CapturedLog log;
   TaskPool pool{2};
   NameLocks locks;
-  ExportContext context{&pool, &disk, &log.log, &locks};
+  ExportContext context{&pool, &disk, &log.log, &locks, {}};
 };
 
 TEST_F(ExportTest, WritesDecodedBytesWithTheirAccess) {
@@ -61,19 +65,24 @@ TEST_F(ExportTest, WriteFailureIsLoggedWithTheDisksText) {
 }
 
 TEST_F(ExportTest, NamesOutsideTheWorkingDirectoryAreRefused) {
-  for (std::string main :
-       {std::string("../x"), std::string("sub/x"), std::string("/etc/x"),
-        std::string("a\\b"), std::string("c:x"), std::string("a\0b", 3)}) {
+  struct Case {
+    std::string main;
+    std::string shown;  // as the log line shows it
+  } cases[] = {
+      {"../x", "../x"}, {"sub/x", "sub/x"}, {"/etc/x", "/etc/x"},
+      {"a\\b", "a\\b"}, {"c:x", "c:x"},     {std::string("a\0b", 3), "a\\x00b"},
+  };
+  for (const Case& c : cases) {
     log.lines.clear();
-    Export(main, "Y2VydA==", "a2V5");
-    EXPECT_TRUE(disk.files.empty()) << main;
+    Export(c.main, "Y2VydA==", "a2V5");
+    EXPECT_TRUE(disk.files.empty()) << c.shown;
     std::vector<std::string> messages = log.Messages();
-    ASSERT_EQ(2u, messages.size()) << main;
+    ASSERT_EQ(2u, messages.size()) << c.shown;
     std::sort(messages.begin(), messages.end());
     EXPECT_NE(std::string::npos,
-              messages[0].find("refused file name '" + main + ".crt'"));
+              messages[0].find("refused file name '" + c.shown + ".crt'"));
     EXPECT_NE(std::string::npos,
-              messages[1].find("refused file name '" + main + ".key'"));
+              messages[1].find("refused file name '" + c.shown + ".key'"));
   }
 }
 
@@ -84,6 +93,43 @@ TEST_F(ExportTest, DecodeFailureIsReportedBeforeARefusedName) {
   ASSERT_EQ(2u, messages.size());
   EXPECT_EQ("illegal base64 data at input byte 0", messages[0]);
   EXPECT_EQ(0u, messages[1].find("refused file name '../x.key'"));
+}
+
+/// A disk whose writes each take a moment of varying length, so that
+/// exports running at the same time overlap in every order.
+struct SlowDisk : VirtualDisk {
+  bool WriteFile(const std::string& name, std::string_view data,
+                 FileAccess access, const FileIdentity& store,
+                 std::string* err) override {
+    thread_local std::minstd_rand random(static_cast<unsigned>(
+        std::hash<std::thread::id>()(std::this_thread::get_id())));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+    return VirtualDisk::WriteFile(name, data, access, store, err);
+  }
+};
+
+TEST(ExportPairTest, EntriesSharingAMainNameLeaveTheFilesOfOne) {
+  SlowDisk disk;
+  CapturedLog log;
+  TaskPool pool{4};
+  NameLocks locks;
+  ExportContext context{&pool, &disk, &log.log, &locks, {}};
+  const std::string texts[] = {Base64Encode("CRT-0"), Base64Encode("KEY-0"),
+                               Base64Encode("CRT-1"), Base64Encode("KEY-1")};
+  Certificate entries[2];
+  for (int i = 0; i < 2; ++i) {
+    entries[i].Domain.Main = "same";
+    entries[i].Certificate = texts[2 * i];
+    entries[i].Key = texts[2 * i + 1];
+  }
+  for (int round = 0; round < 100; ++round) {
+    std::thread other([&] { DecodeAndWrite(entries[1], &context); });
+    DecodeAndWrite(entries[0], &context);
+    other.join();
+    std::string cert = disk.files["same.crt"], key = disk.files["same.key"];
+    ASSERT_EQ("CRT-" + key.substr(4), cert) << "round " << round;
+  }
+  EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(IsPlainFileNameTest, AcceptsNamesThatStayInTheDirectory) {

@@ -4,6 +4,7 @@
 
 #include "console_log.h"
 #include "disk_interface.h"
+#include "interrupt.h"
 #include "options.h"
 #include "platform.h"
 #include "run.h"
@@ -27,5 +28,13 @@ int main(int argc, char** argv) {
     return options.status;
   }
   certlift::RealDiskInterface disk;
-  return certlift::Run(settings, &disk, &log, certlift::DefaultWorkerCount());
+  certlift::StopFlag stop;
+  stop.catch_interrupts = true;
+  int status = certlift::Run(settings, &disk, &log,
+                             certlift::DefaultWorkerCount(), &stop);
+  // An interrupted run has finished its entries in progress and said so;
+  // the process now ends as the interrupt would have ended it.
+  if (int interrupt = certlift::CloseStopFlag(&stop))
+    certlift::EndByInterrupt(interrupt);
+  return status;
 }

@@ -12,6 +12,7 @@ namespace certlift {
 
 struct ConsoleLog;
 struct DiskInterface;
+struct StopFlag;
 
 /// The process-wide settings, written once by the option step.
 struct Settings {
@@ -26,9 +27,12 @@ bool MatchAltDomain(const std::vector<Text>& sans, std::string_view filter);
 /// Loads and decodes the store, exports the selected entries with
 /// `workers` threads and returns the exit status: 1 after the fatal line
 /// for a store that cannot be read or decoded (nothing written), else 0,
-/// also when single files failed.
+/// also when single files failed. Once `stop` is raised no further entry
+/// is started; the run finishes those in progress, closes `stop`, logs the
+/// fatal line that says how many entries were not exported and returns 0,
+/// leaving it to the caller to end the process.
 int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
-        int workers);
+        int workers, StopFlag* stop = nullptr);
 
 /// The number of worker threads a run uses on this machine.
 int DefaultWorkerCount();

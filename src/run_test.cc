@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
+#include "interrupt.h"
 #include "test_support.h"
 
 namespace certlift {
@@ -133,6 +137,97 @@ TEST_F(RunTest, FilteredExportsRunInListOrder) {
             log.Messages());
   ASSERT_EQ(3u, disk.writes.size());
   EXPECT_EQ("a.example.key", disk.writes[2]);
+}
+
+/// A disk that raises a stop flag during its `stop_at`-th write, as an
+/// interrupt would while the run exports.
+struct StoppingDisk : VirtualDisk {
+  bool WriteFile(const std::string& name, std::string_view data,
+                 FileAccess file_access, const FileIdentity& store,
+                 std::string* err) override {
+    if (++count == stop_at) RequestStop(stop, 2);
+    return VirtualDisk::WriteFile(name, data, file_access, store, err);
+  }
+
+  StopFlag* stop = nullptr;
+  int stop_at = 0;
+  std::atomic<int> count{0};
+};
+
+TEST(RunStopTest, StartsNoEntryAfterTheStopAndCountsTheRest) {
+  // Entries e-0 to e-59; the filter "3" selects the 15 whose number holds a 3.
+  std::vector<std::string> entries;
+  for (int i = 0; i < 60; ++i) {
+    std::string n = std::to_string(i);
+    entries.push_back(Entry("e-" + n, "cert " + n, "key " + n));
+  }
+  struct Case {
+    const char* filter;
+    int workers;
+    int stop_at;  // 0: raised before the run
+  } cases[] = {
+      {"", 1, 1},  {"", 3, 1},  {"", 2, 25},  {"", 2, 120}, {"", 2, 0},
+      {"3", 2, 1}, {"3", 2, 4}, {"3", 2, 30}, {"3", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "filter '" << c.filter << "', " << c.workers
+                 << " workers, stop at write " << c.stop_at);
+    StopFlag stop;
+    StoppingDisk disk;
+    disk.stop = &stop;
+    disk.stop_at = c.stop_at;
+    disk.files["acme.json"] = Store(entries);
+    if (c.stop_at == 0) RequestStop(&stop, 2);
+    CapturedLog log;
+    Settings settings;
+    settings.DomainToExtract = c.filter;
+    EXPECT_EQ(0, certlift::Run(settings, &disk, &log.log, c.workers, &stop));
+
+    std::vector<bool> exported;  // per selected entry, in list order
+    for (int i = 0; i < 60; ++i) {
+      std::string main = "e-" + std::to_string(i);
+      bool crt = disk.files.count(main + ".crt") > 0;
+      EXPECT_EQ(crt, disk.files.count(main + ".key") > 0)
+          << main << ": a started entry writes both files";
+      if (main.find(c.filter) != std::string::npos) {
+        exported.push_back(crt);
+      } else {
+        EXPECT_FALSE(crt) << main;
+      }
+    }
+    size_t count = std::count(exported.begin(), exported.end(), true);
+    size_t first_left = static_cast<size_t>(
+        std::find(exported.begin(), exported.end(), false) - exported.begin());
+    // With a filter the entries are exported one by one in list order.
+    if (*c.filter) {
+      EXPECT_EQ(count, first_left);
+    }
+    // Only the entries in progress when the flag went up are finished after
+    // it: no worker starts another one.
+    size_t in_progress = *c.filter ? 1 : static_cast<size_t>(c.workers);
+    EXPECT_LE(count, static_cast<size_t>(c.stop_at) / 2 + in_progress);
+    ASSERT_EQ(1u, log.lines.size());
+    EXPECT_EQ("[FTAL] 2026/12/15 04:05 " +
+                  InterruptionMessage(InterruptName(2), exported.size() - count,
+                                      exported.size()) +
+                  "\n",
+              log.lines[0]);
+    // The run has closed the flag: a later interrupt is not recorded.
+    EXPECT_FALSE(RequestStop(&stop, 3));
+  }
+}
+
+TEST(RunStopTest, UninterruptedRunClosesItsFlagAndLogsNothing) {
+  StopFlag stop;
+  VirtualDisk disk;
+  disk.files["acme.json"] = Store({Entry("a", "c", "k")});
+  CapturedLog log;
+  EXPECT_EQ(0, certlift::Run(Settings(), &disk, &log.log, 2, &stop));
+  EXPECT_EQ("k", disk.files["a.key"]);
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_FALSE(RequestStop(&stop, 2));
+  EXPECT_EQ(0, CloseStopFlag(&stop));
 }
 
 TEST(MatchAltDomainTest, FindsTheFilterInsideAnyName) {

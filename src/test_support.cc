@@ -22,11 +22,17 @@ bool VirtualDisk::ReadFile(const std::string& path, FileContents* contents,
 }
 
 bool VirtualDisk::WriteFile(const std::string& name, std::string_view data,
-                            FileAccess file_access, std::string* err) {
+                            FileAccess file_access, const FileIdentity&,
+                            std::string* err) {
   std::lock_guard<std::mutex> hold(mutex);
   auto failure = failures.find(name);
   if (failure != failures.end()) {
     *err = failure->second;
+    return false;
+  }
+  auto old = files.find(name);
+  if (data.empty() && old != files.end() && !old->second.empty()) {
+    *err = EmptyContentKept(name);
     return false;
   }
   if (!files.count(name)) access[name] = file_access;

@@ -14,12 +14,14 @@
 namespace certlift {
 
 /// Files in memory. Reads and writes are recorded; a name listed in
-/// `failures` fails to write with that text.
+/// `failures` fails to write with that text. Every name is a file of its
+/// own: there are no links, and no write is refused as the store.
 struct VirtualDisk : DiskInterface {
   bool ReadFile(const std::string& path, FileContents* contents,
                 std::string* err) override;
   bool WriteFile(const std::string& name, std::string_view data,
-                 FileAccess access, std::string* err) override;
+                 FileAccess access, const FileIdentity& store,
+                 std::string* err) override;
 
   std::mutex mutex;
   std::map<std::string, std::string> files;

@@ -131,6 +131,48 @@ TEST(EndToEndTest, FileFailuresAreLoggedAndTheRestIsWritten) {
   EXPECT_FALSE(fs::exists("../escape.key"));
 }
 
+TEST(EndToEndTest, NamesCannotForgeLogLinesOrDriveTheTerminal) {
+  ScopedTempDir dir;
+  // JSON escapes: a line break, then an escape sequence that would hide
+  // the rest of the line on a terminal.
+  WriteFile("acme.json",
+            Store({Entry(R"(x/\n[FTAL] 2026/12/15 04:05 forged\u001b[8m)",
+                         Base64Encode("c"), Base64Encode("k"))}));
+  ProcessResult r = Certlift();
+  EXPECT_EQ(0, r.status);
+  std::vector<std::string> messages = LogMessages(r.out, "ERRO");
+  ASSERT_EQ(2u, messages.size()) << r.out;
+  EXPECT_EQ(0u, messages[0].find(R"(refused file name 'x/\n[FTAL] )"
+                                 R"(2026/12/15 04:05 forged\x1b[8m.crt': )"))
+      << messages[0];
+
+  r = Certlift({"-acme", "gone\x1b]0;\xc2\x85.json"});
+  EXPECT_EQ(1, r.status);
+  messages = LogMessages(r.out, "FTAL");
+  ASSERT_EQ(1u, messages.size()) << r.out;
+  EXPECT_EQ(0u, messages[0].find(R"(Unable to read file 'gone\x1b]0;\u0085)"
+                                 R"(.json', error: open gone\x1b]0;\u0085)"))
+      << messages[0];
+}
+
+TEST(EndToEndTest, TheStoreIsNeverWrittenWhateverNameLeadsToIt) {
+  ScopedTempDir dir;
+  const std::string store =
+      Store({Entry("store", Base64Encode("c"), Base64Encode("k")),
+             Entry("alias", Base64Encode("c"), Base64Encode("k"))});
+  WriteFile("store.key", store);
+  fs::create_hard_link("store.key", "alias.crt");
+  ProcessResult r = Certlift({"-acme", "store.key"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ((std::vector<std::string>{
+                "refused file 'alias.crt': it is the store file itself",
+                "refused file 'store.key': it is the store file itself"}),
+            LogMessages(r.out, "ERRO"));
+  EXPECT_EQ(store, ReadBytes("store.key"));
+  EXPECT_EQ("c", ReadBytes("store.crt"));
+  EXPECT_EQ("k", ReadBytes("alias.key"));
+}
+
 TEST(EndToEndTest, EntriesSharingAMainNameNeverMixTheirBytes) {
   ScopedTempDir dir;
   std::vector<std::string> entries;
@@ -148,8 +190,12 @@ TEST(EndToEndTest, EntriesSharingAMainNameNeverMixTheirBytes) {
   ProcessResult r = Certlift();
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.out);
-  EXPECT_EQ(1u, certs.count(ReadBytes("same.example.crt")));
-  EXPECT_EQ(1u, keys.count(ReadBytes("same.example.key")));
+  std::string cert = ReadBytes("same.example.crt");
+  std::string key = ReadBytes("same.example.key");
+  EXPECT_EQ(1u, certs.count(cert));
+  EXPECT_EQ(1u, keys.count(key));
+  // Both files come from one entry.
+  EXPECT_EQ((cert.size() - 1000) / 37, (key.size() - 700) / 13);
 }
 
 TEST(EndToEndTest, ManyConcurrentErrorsKeepTheirLinesWhole) {

@@ -2,6 +2,7 @@
 // way and broken standard streams: each failure costs only its own file,
 // and nothing stops or stalls the run.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -43,7 +44,7 @@ FileId IdOf(const fs::path& path) {
 }
 
 /// A file system of its own in a private mount namespace, held by a child
-/// process: 64 KiB of tmpfs at `rw` and a read-only view of the same at
+/// process: 256 KiB of tmpfs at `rw` and a read-only view of the same at
 /// `ro`. This process reaches both through the child's root directory.
 class PrivateMounts {
  public:
@@ -123,7 +124,7 @@ class PrivateMounts {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return failed("private mounts");
     std::string rw = (base / "rw").string(), ro = (base / "ro").string();
-    if (mount("certlift-test", rw.c_str(), "tmpfs", 0, "size=64k,mode=0755"))
+    if (mount("certlift-test", rw.c_str(), "tmpfs", 0, "size=256k,mode=0755"))
       return failed("mount tmpfs");
     if (mount(rw.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
@@ -150,8 +151,9 @@ void FillUp(const fs::path& dir) {
 }
 
 ProcessResult CertliftIn(const fs::path& dir,
-                         const std::function<void()>& prepare = nullptr) {
-  return RunProcess(g_certlift, {}, dir, [&] {
+                         const std::function<void()>& prepare = nullptr,
+                         const std::vector<std::string>& args = {}) {
+  return RunProcess(g_certlift, args, dir, [&] {
     alarm(kHangSeconds);
     if (prepare) prepare();
   });
@@ -228,6 +230,8 @@ TEST(FaultsTest, FileSizeLimitFailsOneFileAndKeepsTheOneItWouldReplace) {
   ASSERT_EQ(2u, messages.size()) << r.out;
   EXPECT_EQ("write big.example.crt: File too large", messages[0]);
   EXPECT_EQ("write big.example.key: File too large", messages[1]);
+  // The new certificate is not left cut short at the limit.
+  EXPECT_FALSE(fs::exists("big.example.crt"));
   EXPECT_EQ("old key", ReadBytes("big.example.key"));
   FileId after = IdOf("big.example.key");
   EXPECT_EQ(before.inode, after.inode);
@@ -266,6 +270,27 @@ TEST(FaultsTest, FullDiskKeepsTheFileItWouldReplace) {
   EXPECT_EQ("short", ReadBytes(disk / "keep.example.crt"));
 }
 
+TEST(FaultsTest, FullDiskLeavesNoPartOfANewFile) {
+  ScopedTempDir dir;
+  PrivateMounts mounts(dir.path);
+  if (!mounts.failure.empty())
+    GTEST_SKIP() << "no file system of the test's own: " << mounts.failure;
+  // The store stays off the small file system; only the outputs go there,
+  // beside a file that leaves too little room for the new key.
+  WriteFile(mounts.rw / "other.pem", std::string(120000, 'o'));
+  WriteFile("acme.json",
+            Store({Entry("big", Base64Encode("c"),
+                         Base64Encode(std::string(200000, 'k')))}));
+  ProcessResult r = CertliftIn(mounts.rw, nullptr,
+                               {"-acme", (dir.path / "acme.json").string()});
+  EXPECT_EQ(0, r.status);
+  std::vector<std::string> messages = LogMessages(r.out, "ERRO");
+  ASSERT_EQ(1u, messages.size()) << r.out;
+  EXPECT_EQ("write big.key: No space left on device", messages[0]);
+  EXPECT_FALSE(fs::exists(mounts.rw / "big.key"));
+  EXPECT_EQ("c", ReadBytes(mounts.rw / "big.crt"));
+}
+
 TEST(FaultsTest, FolderWhereFilesCannotBeCreated) {
   ScopedTempDir dir;
   PrivateMounts mounts(dir.path);
@@ -281,6 +306,61 @@ TEST(FaultsTest, FolderWhereFilesCannotBeCreated) {
   EXPECT_EQ("open a.example.crt: Read-only file system", messages[0]);
   EXPECT_EQ("open a.example.key: Read-only file system", messages[1]);
   EXPECT_FALSE(fs::exists(mounts.rw / "a.example.crt"));
+}
+
+TEST(FaultsTest, LinksAreFollowedOnlyWhenTheirOwnerIsTrusted) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "handing files to another user needs root";
+  const uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    uid_t folder_owner;
+    bool run_as_other;
+    bool target_exists;
+    bool followed;
+  } cases[] = {
+      {"another user's link", 0, false, true, false},
+      {"another user's dangling link", 0, false, false, false},
+      {"the folder owner's link", kOther, false, true, true},
+      {"the running user's own link", 0, true, true, true},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    WriteFile("acme.json",
+              Store({Entry("x", Base64Encode("c"), Base64Encode("k"))}));
+    fs::create_directory("out");
+    // Anyone may write the folder, as where a link is planted.
+    ASSERT_EQ(0, chown("out", c.folder_owner, c.folder_owner));
+    ASSERT_EQ(0, chmod("out", 0777));
+    if (c.target_exists) {
+      WriteFile("target", "old");
+      ASSERT_EQ(0, chown("target", kOther, kOther));
+    }
+    fs::create_symlink("../target", "out/x.key");
+    ASSERT_EQ(0, lchown("out/x.key", kOther, kOther));
+    ProcessResult r = CertliftIn(
+        dir.path / "out",
+        [&] {
+          if (c.run_as_other && (setgroups(0, nullptr) != 0 ||
+                                 setgid(kOther) != 0 || setuid(kOther) != 0))
+            _exit(126);
+        },
+        {"-acme", "../acme.json"});
+    EXPECT_EQ(0, r.status) << c.name;
+    std::vector<std::string> messages = LogMessages(r.out, "ERRO");
+    if (c.followed) {
+      EXPECT_TRUE(messages.empty()) << c.name << ": " << r.out;
+      EXPECT_EQ("k", ReadBytes("target")) << c.name;
+    } else {
+      EXPECT_EQ(std::vector<std::string>{"refused file 'x.key': it is a "
+                                         "symbolic link owned by another user"},
+                messages)
+          << c.name;
+      EXPECT_EQ(c.target_exists ? "old" : "<missing>", ReadBytes("target"))
+          << c.name;
+    }
+    EXPECT_EQ("c", ReadBytes("out/x.crt")) << c.name;
+  }
 }
 
 TEST(FaultsTest, BrokenStandardStreamsCostOnlyTheLog) {

@@ -1,6 +1,10 @@
 # Installs the build in BUILD_DIR into a fresh PREFIX, checks that the
-# program and its manual page are there and that the installed program
-# runs, then removes PREFIX.
+# program (PROGRAM, its path in PREFIX) and, unless MAN_PAGE is empty (the
+# Windows build), the manual page are there and that the installed program
+# runs, then removes PREFIX. Outside Windows, also the shell completions
+# and the service units, which name the installed program and settings
+# file; and, installed again for PREFIX/usr, the units beside that /usr,
+# naming the places of a /usr install.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(
   COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -9,18 +13,24 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
 endif()
 
-set(program "${PREFIX}/bin/${PROGRAM_NAME}")
+set(program "${PREFIX}/${PROGRAM}")
 set(page "${PREFIX}/share/man/man1/certlift.1")
-foreach(path "${program}" "${page}")
+set(paths "${program}")
+if(MAN_PAGE)
+  list(APPEND paths "${page}")
+endif()
+foreach(path ${paths})
   if(NOT EXISTS "${path}")
     message(FATAL_ERROR "not installed: ${path}")
   endif()
 endforeach()
 
-execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${page}"
-                        "${MAN_PAGE}" RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "installed manual page differs from ${MAN_PAGE}")
+if(MAN_PAGE)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${page}"
+                          "${MAN_PAGE}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "installed manual page differs from ${MAN_PAGE}")
+  endif()
 endif()
 
 # EMULATOR (wine for a cross build) runs the program where it cannot run
@@ -30,5 +40,45 @@ execute_process(COMMAND ${EMULATOR} "${program}" -h RESULT_VARIABLE rc
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "" OR NOT err MATCHES "^Usage of ")
   message(FATAL_ERROR "installed certlift -h: status ${rc}, stdout "
                       "'${out}', stderr '${err}'")
+endif()
+if(NOT PROGRAM MATCHES "[.]exe$")
+  foreach(path share/bash-completion/completions/certlift
+               share/zsh/vendor-completions/_certlift
+               share/fish/vendor_completions.d/certlift.fish
+               lib/systemd/system/certlift.path etc/default/certlift)
+    if(NOT EXISTS "${PREFIX}/${path}")
+      message(FATAL_ERROR "not installed: ${PREFIX}/${path}")
+    endif()
+  endforeach()
+  file(READ "${PREFIX}/lib/systemd/system/certlift.service" unit)
+  foreach(text "EnvironmentFile=${PREFIX}/etc/default/certlift\n"
+               "exec ${program} -acme ")
+    string(FIND "${unit}" "${text}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "installed certlift.service lacks '${text}':\n${unit}")
+    endif()
+  endforeach()
+
+  file(REMOVE_RECURSE "${PREFIX}")
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}/usr"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cmake --install for ${PREFIX}/usr failed (${rc}):\n${out}")
+  endif()
+  foreach(path lib/systemd/system/certlift.path etc/default/certlift
+               usr/${PROGRAM})
+    if(NOT EXISTS "${PREFIX}/${path}")
+      message(FATAL_ERROR "not installed for /usr: ${PREFIX}/${path}")
+    endif()
+  endforeach()
+  file(READ "${PREFIX}/lib/systemd/system/certlift.service" unit)
+  foreach(text "EnvironmentFile=/etc/default/certlift\n"
+               "exec /usr/bin/certlift -acme ")
+    string(FIND "${unit}" "${text}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "certlift.service for /usr lacks '${text}':\n${unit}")
+    endif()
+  endforeach()
 endif()
 file(REMOVE_RECURSE "${PREFIX}")

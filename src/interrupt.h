@@ -1,0 +1,61 @@
+// Stopping a run early, when the process is asked to end while it exports:
+// no further entry is started, the entries in progress are finished, and
+// the process then ends as it was asked to.
+#ifndef CERTLIFT_INTERRUPT_H_
+#define CERTLIFT_INTERRUPT_H_
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace certlift {
+
+/// Tells the workers of a run whether they may start another entry. An
+/// interrupt handler sets it, so it is one lock-free word: 0 while the run
+/// goes on, the code of the interrupt that asked to stop (a signal number;
+/// on Windows the console event plus one), or -1 once the run has closed it.
+struct StopFlag {
+  std::atomic<int> state{0};
+  /// Whether the run hands the process's interrupts to this flag once it
+  /// begins to export (the program's flag); a test raises it itself.
+  bool catch_interrupts = false;
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+/// Records the interrupt `code` (> 0) unless one is recorded already or the
+/// flag is closed; returns whether it did. Safe inside a signal handler.
+bool RequestStop(StopFlag* flag, int code);
+
+/// Whether a stop was asked for: no further entry may start.
+bool StopRequested(const StopFlag& flag);
+
+/// Closes the flag once the run starts no more entries, and returns the
+/// interrupt recorded before that, or 0. An interrupt that comes later is
+/// no longer recorded: it ends the process at once.
+int CloseStopFlag(StopFlag* flag);
+
+/// The fatal line that ends an interrupted run, e.g. "interrupted by
+/// SIGTERM: 1834 of 5000 entries not exported".
+std::string InterruptionMessage(std::string_view interrupt, size_t not_exported,
+                                size_t selected);
+
+/// From now on the interrupts (SIGINT, SIGTERM, SIGHUP and SIGQUIT; on
+/// Windows Ctrl-C, Ctrl-Break and the console being closed) are recorded in
+/// `flag` and the process goes on; a second one, or one after the flag is
+/// closed, ends the process at once. Before this call they end the process
+/// by their default action. A signal that was ignored when the process
+/// started (as nohup does) stays ignored.
+void CatchInterrupts(StopFlag* flag);
+
+/// The name of the interrupt `code`: "SIGTERM", "Ctrl-C".
+std::string InterruptName(int code);
+
+/// Ends the process as the interrupt `code` ends it where nothing catches
+/// it: by that signal (status 128 + its number in a shell), or on Windows
+/// with 0xC000013A.
+[[noreturn]] void EndByInterrupt(int code);
+
+}  // namespace certlift
+
+#endif  // CERTLIFT_INTERRUPT_H_

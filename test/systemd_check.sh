@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Checks the service units that the build in $1 installs: `systemd-analyze
+# verify` must report nothing on them and `systemd-analyze security` must
+# rate the service's exposure 0.5 or lower (as it is now). Then runs the
+# service's command as systemd would, with its settings file pointing at the
+# store $2 and an output folder, in a sandbox like the unit's where the
+# system allows one: the file system read-only but for the output folder,
+# no network, no capabilities. Exits 77 (skipped) where systemd-analyze cannot run at all.
+set -uo pipefail
+build=$1
+store=$(realpath "$2")
+if ! command -v systemd-analyze >/dev/null; then
+  echo "systemd-analyze is not installed"
+  exit 77
+fi
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+failures=0
+fail() {
+  echo "$*"
+  failures=$((failures + 1))
+}
+
+# A unit without fault shows whether verify works here at all.
+printf '[Service]\nType=oneshot\nExecStart=/bin/true\n' >"$root/probe.service"
+if ! out=$(systemd-analyze verify "$root/probe.service" 2>&1) || [[ -n $out ]]; then
+  echo "systemd-analyze verify cannot run here: $out"
+  exit 77
+fi
+
+DESTDIR=$root/dest cmake --install "$build" --prefix /usr >/dev/null || exit 1
+units=$root/dest/lib/systemd/system
+# verify looks up the man: page that Documentation= names, with man.
+man=(--man=yes)
+if ! command -v man >/dev/null; then
+  echo "man is not installed: the manual page named by the units was not looked up"
+  man=(--man=no)
+fi
+out=$(MANPATH=$root/dest/usr/share/man systemd-analyze verify "${man[@]}" \
+  "$units/certlift.service" "$units/certlift.path" 2>&1) ||
+  fail "systemd-analyze verify failed"
+if [[ -n $out ]]; then
+  fail "systemd-analyze verify reported: $out"
+else
+  echo "systemd-analyze verify: no report"
+fi
+# --threshold counts in tenths of the level shown.
+out=$(systemd-analyze security --offline=true --threshold=5 \
+  "$units/certlift.service" 2>&1) || fail "exposure above 0.5"
+grep 'Overall exposure level' <<<"$out" || fail "systemd-analyze security: $out"
+
+# The service's command, installed for a prefix of its own, names the
+# program and the settings file installed there.
+prefix=$root/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null || exit 1
+unit=$prefix/lib/systemd/system/certlift.service
+settings=$(sed -n 's/^EnvironmentFile=//p' "$unit")
+command=$(sed -n 's/^ExecStart=//p' "$unit")
+umask_value=$(sed -n 's/^UMask=//p' "$unit")
+mkdir "$root/out" "$root/store"
+cp "$store" "$root/store/acme.json"
+sed -i -e "s|^CERTLIFT_STORE=.*|CERTLIFT_STORE=$root/store/acme.json|" \
+  -e "s|^CERTLIFT_DIR=.*|CERTLIFT_DIR=$root/out|" "$settings"
+
+sandbox=()
+if unshare --mount --net --propagation private true 2>/dev/null &&
+  setpriv --no-new-privs --bounding-set=-all --inh-caps=-all true 2>/dev/null; then
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments
+  sandbox=(unshare --mount --net --propagation private sh -c
+    'mount --bind "$1" "$1" && mount -o remount,bind,ro / && shift &&
+     exec setpriv --no-new-privs --bounding-set=-all --inh-caps=-all "$@"'
+    sandbox "$root/out")
+else
+  echo "no sandbox here (unshare or setpriv refused): the command runs plain"
+fi
+# systemd passes "$$" on as "$"; the shell in the command expands the rest.
+log=$(
+  set -a
+  # shellcheck source=/dev/null
+  . "$settings"
+  set +a
+  umask "$umask_value"
+  cd /
+  eval "${sandbox[*]@Q} ${command//\$\$/\$}" 2>&1
+) || fail "the service's command failed: $log"
+[[ -z $log ]] || fail "the service's command logged: $log"
+for name in mail.example.org db.example.org proxy.example.net; do
+  for ext in crt key; do
+    file=$root/out/$name.$ext
+    if [[ ! -s $file ]]; then
+      fail "not written: $name.$ext"
+    elif [[ $(stat -c %a "$file") != 600 ]]; then
+      fail "$name.$ext has mode $(stat -c %a "$file"), expected 600"
+    fi
+  done
+done
+((failures == 0))
