@@ -20,9 +20,8 @@ std::string Failure(const char* op, const std::string& name, int error) {
          std::generic_category().message(error);
 }
 
-/// Memory for the store's bytes, taken straight from the system and in
-/// huge pages where it has them: setting up a store-sized buffer a small
-/// page at a time costs several times more than reading the store into it.
+/// Memory for the bytes of a store that can only be read once, taken
+/// straight from the system.
 struct StoreBuffer {
   StoreBuffer() = default;
   StoreBuffer(const StoreBuffer&) = delete;
@@ -34,8 +33,8 @@ struct StoreBuffer {
   /// Makes room for at least `size` bytes, keeping the first `used`.
   /// On failure errno tells why.
   bool Grow(size_t size, size_t used) {
-    const size_t kHugePage = size_t{2} << 20;
-    size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    const size_t kPage = size_t{64} << 10;
+    size_t rounded = (size + kPage - 1) / kPage * kPage;
     if (rounded < size) {  // wrapped around: no such memory
       errno = ENOMEM;
       return false;
@@ -43,9 +42,6 @@ struct StoreBuffer {
     void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return false;
-#if defined(MADV_HUGEPAGE)
-    madvise(p, rounded, MADV_HUGEPAGE);
-#endif
     if (data) {
       memcpy(p, data, used);
       munmap(data, capacity);
@@ -237,10 +233,9 @@ int OpenThroughLink(const std::string& name, int flags, mode_t mode,
   return fd;
 }
 
-}  // namespace
-
-bool RealDiskInterface::ReadFile(const std::string& path,
-                                 FileContents* contents, std::string* err) {
+/// Opens `path` for reading and tells what it is; refuses a directory.
+bool OpenForReading(const std::string& path, int* fd_out, struct stat* st,
+                    std::string* err) {
   // Opened without blocking, so that a FIFO nobody writes to reads as empty
   // instead of holding the run forever; reads block again afterwards.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -248,35 +243,98 @@ bool RealDiskInterface::ReadFile(const std::string& path,
     *err = Failure("open", path, errno);
     return false;
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 ||
+  if (fstat(fd, st) != 0 ||
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     *err = Failure("read", path, errno);
     close(fd);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st->st_mode)) {
     *err = Failure("read", path, EISDIR);
     close(fd);
     return false;
   }
-  // The bytes are copied, not mapped: the decoded records view them for the
-  // whole run, and a store that its owner rewrites or truncates meanwhile
-  // must change nothing under them (a mapping would show the new bytes, or
-  // fault past a new end).
+  *fd_out = fd;
+  return true;
+}
+
+/// Reads the rest of `fd` into memory.
+bool ReadWhole(int fd, const struct stat& st, const std::string& path,
+               FileContents* contents, std::string* err) {
+  // The bytes are copied, not mapped: a store that its owner rewrites or
+  // truncates meanwhile must change nothing under them (a mapping would
+  // show the new bytes, or fault past a new end).
   auto buffer = std::make_shared<StoreBuffer>();
   size_t expected = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
   if (!ReadAll(fd, expected, buffer.get())) {
     *err = Failure("read", path, errno);
-    close(fd);
     return false;
   }
-  close(fd);
   contents->identity = {static_cast<uint64_t>(st.st_dev),
                         static_cast<uint64_t>(st.st_ino)};
   contents->data = std::string_view(buffer->data, buffer->size);
   contents->owner = std::move(buffer);
   return true;
+}
+
+/// A regular store file, read with pread so that threads share the
+/// descriptor without a common position.
+struct PosixStoreFile : StoreFile {
+  PosixStoreFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixStoreFile() override { close(fd_); }
+
+  bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
+              std::string* err) override {
+    *got = 0;
+    while (*got < size) {
+      ssize_t n = pread(fd_, buf + *got, size - *got,
+                        static_cast<off_t>(offset + *got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *err = Failure("read", path_, errno);
+        return false;
+      }
+      if (n == 0) break;
+      *got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+bool RealDiskInterface::ReadFile(const std::string& path,
+                                 FileContents* contents, std::string* err) {
+  int fd = -1;
+  struct stat st {};
+  if (!OpenForReading(path, &fd, &st, err)) return false;
+  bool ok = ReadWhole(fd, st, path, contents, err);
+  close(fd);
+  return ok;
+}
+
+std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
+                                                        std::string* err) {
+  int fd = -1;
+  struct stat st {};
+  if (!OpenForReading(path, &fd, &st, err)) return nullptr;
+  std::unique_ptr<StoreFile> store;
+  if (S_ISREG(st.st_mode)) {
+    store = std::make_unique<PosixStoreFile>(fd, path);
+  } else {
+    FileContents contents;
+    bool ok = ReadWhole(fd, st, path, &contents, err);
+    close(fd);
+    if (!ok) return nullptr;
+    store = StoreInMemory(std::move(contents));
+  }
+  store->identity = {static_cast<uint64_t>(st.st_dev),
+                     static_cast<uint64_t>(st.st_ino)};
+  return store;
 }
 
 bool RealDiskInterface::WriteFile(const std::string& name,

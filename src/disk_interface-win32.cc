@@ -70,14 +70,79 @@ FileIdentity IdentityOf(HANDLE file) {
           uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
 }
 
+/// A store file on a disk, read at offsets so that threads share the
+/// handle without a common position.
+struct Win32StoreFile : StoreFile {
+  Win32StoreFile(HANDLE file, std::string path)
+      : file_(file), path_(std::move(path)) {}
+  ~Win32StoreFile() override { CloseHandle(file_); }
+
+  bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
+              std::string* err) override {
+    *got = 0;
+    while (*got < size) {
+      uint64_t at = offset + *got;
+      OVERLAPPED where{};
+      where.Offset = static_cast<DWORD>(at);
+      where.OffsetHigh = static_cast<DWORD>(at >> 32);
+      DWORD piece = static_cast<DWORD>(std::min<size_t>(size - *got, kPiece));
+      DWORD n = 0;
+      if (!::ReadFile(file_, buf + *got, piece, &n, &where)) {
+        DWORD error = GetLastError();
+        if (error == ERROR_HANDLE_EOF) break;
+        *err = Failure("read", path_, error);
+        return false;
+      }
+      if (n == 0) break;
+      *got += n;
+    }
+    return true;
+  }
+
+ private:
+  HANDLE file_;
+  std::string path_;
+};
+
+HANDLE OpenForReading(const std::string& path) {
+  return CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 }  // namespace
+
+std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
+                                                        std::string* err) {
+  HANDLE file = OpenForReading(path);
+  if (file == INVALID_HANDLE_VALUE) {
+    *err = Failure("open", path, GetLastError());
+    return nullptr;
+  }
+  FileIdentity identity = IdentityOf(file);
+  std::unique_ptr<StoreFile> store;
+  if (GetFileType(file) == FILE_TYPE_DISK) {
+    store = std::make_unique<Win32StoreFile>(file, path);
+  } else {
+    auto buffer = std::make_shared<std::string>();
+    if (!ReadAll(file, buffer.get())) {
+      *err = Failure("read", path, GetLastError());
+      CloseHandle(file);
+      return nullptr;
+    }
+    CloseHandle(file);
+    FileContents contents;
+    contents.data = *buffer;
+    contents.owner = std::move(buffer);
+    store = StoreInMemory(std::move(contents));
+  }
+  store->identity = identity;
+  return store;
+}
 
 bool RealDiskInterface::ReadFile(const std::string& path,
                                  FileContents* contents, std::string* err) {
-  HANDLE file =
-      CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = OpenForReading(path);
   if (file == INVALID_HANDLE_VALUE) {
     *err = Failure("open", path, GetLastError());
     return false;

@@ -3,6 +3,7 @@
 #ifndef CERTLIFT_DISK_INTERFACE_H_
 #define CERTLIFT_DISK_INTERFACE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,23 @@ struct FileContents {
   FileIdentity identity;
 };
 
+/// A store opened for reads at any offset, each on its own (several threads
+/// may read at once).
+struct StoreFile {
+  virtual ~StoreFile() = default;
+  /// Reads `size` bytes at `offset` into `buf`, or fewer where the file
+  /// ends; sets `got` to the bytes read. On failure sets `err` to
+  /// "read PATH: reason".
+  virtual bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
+                      std::string* err) = 0;
+
+  /// The file that was opened.
+  FileIdentity identity;
+};
+
+/// A StoreFile over bytes held in memory.
+std::unique_ptr<StoreFile> StoreInMemory(FileContents contents);
+
 /// Whether an output file holds a secret; decides the mode of a new file.
 enum class FileAccess { Public, Private };
 
@@ -40,6 +58,12 @@ struct DiskInterface {
   /// "open PATH: reason" or "read PATH: reason".
   virtual bool ReadFile(const std::string& path, FileContents* contents,
                         std::string* err) = 0;
+
+  /// Opens the store at `path` for reads at offsets. A store that cannot
+  /// be read twice (a pipe) is read whole into memory here. On failure sets
+  /// `err` as ReadFile does and returns null.
+  virtual std::unique_ptr<StoreFile> OpenStore(const std::string& path,
+                                               std::string* err) = 0;
 
   /// Creates `name`, or replaces the content of the existing file, with
   /// `data`. A new file gets mode 0644 (Public) or 0600 (Private), less the
@@ -61,6 +85,8 @@ struct DiskInterface {
 struct RealDiskInterface : DiskInterface {
   bool ReadFile(const std::string& path, FileContents* contents,
                 std::string* err) override;
+  std::unique_ptr<StoreFile> OpenStore(const std::string& path,
+                                       std::string* err) override;
   bool WriteFile(const std::string& name, std::string_view data,
                  FileAccess access, const FileIdentity& store,
                  std::string* err) override;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -54,6 +55,54 @@ TEST(RealDiskInterfaceTest, ContentsStayAsReadWhenTheFileChangesLater) {
   EXPECT_TRUE(contents.data == first);
   fs::resize_file("store.json", 1);
   EXPECT_TRUE(contents.data == first);
+}
+
+TEST(RealDiskInterfaceTest, StoreIsReadAtOffsetsAsItIsNow) {
+  ScopedTempDir dir;
+  RealDiskInterface disk;
+  std::string content(3 << 20, 'x');
+  for (size_t i = 0; i < content.size(); i += 4093) content[i] = 'a' + i % 26;
+  std::ofstream("store.json", std::ios::binary) << content;
+  std::string err;
+  std::unique_ptr<StoreFile> store = disk.OpenStore("store.json", &err);
+  ASSERT_TRUE(store) << err;
+  struct Case {
+    uint64_t offset;
+    size_t size;
+    size_t got;
+  } cases[] = {
+      {0, 10, 10},
+      {4093, 5000, 5000},
+      {content.size() - 7, 100, 7},
+      {content.size(), 100, 0},
+      {content.size() + 5, 100, 0},
+      {1, content.size(), content.size() - 1},
+  };
+  for (const Case& c : cases) {
+    std::string buf(c.size, '?');
+    size_t got = 99;
+    ASSERT_TRUE(store->ReadAt(c.offset, buf.data(), c.size, &got, &err));
+    ASSERT_EQ(c.got, got) << c.offset;
+    size_t at = std::min<size_t>(c.offset, content.size());
+    EXPECT_TRUE(buf.substr(0, got) == content.substr(at, got)) << c.offset;
+  }
+  // Its owner rewrites it in place: reads from then on see the new bytes.
+  {
+    std::fstream file("store.json",
+                      std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file.write("CHANGED", 7);
+  }
+  char buf[7];
+  size_t got = 0;
+  ASSERT_TRUE(store->ReadAt(100, buf, 7, &got, &err));
+  EXPECT_EQ("CHANGED", std::string(buf, got));
+
+  EXPECT_FALSE(disk.OpenStore("missing.json", &err));
+  EXPECT_EQ(0u, err.find("open missing.json: ")) << err;
+  fs::create_directory("dir.json");
+  EXPECT_FALSE(disk.OpenStore("dir.json", &err));
+  EXPECT_TRUE(err.find("dir.json: ") != std::string::npos) << err;
 }
 
 TEST(RealDiskInterfaceTest, ReplacesContentWhole) {

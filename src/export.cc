@@ -23,25 +23,41 @@ struct FileTask {
   Task task;
 };
 
+/// Decodes `base64` into `bytes` and checks the file name `main` +
+/// `suffix` (left in `name`); logs what is wrong and returns false then.
+bool Prepare(Text base64, Text main, const char* suffix, std::string* bytes,
+             std::string* name, ExportContext* context) {
+  std::string err;
+  name->assign(main);
+  *name += suffix;
+  if (!Base64Decode(base64, bytes, &err)) {
+    Log(context->log, LogLevel::Error, err);
+    return false;
+  }
+  if (!IsPlainFileName(*name)) {
+    Log(context->log, LogLevel::Error,
+        "refused file name '" + *name +
+            "': it would not name a file in the working directory");
+    return false;
+  }
+  return true;
+}
+
+void Write(const std::string& name, const std::string& bytes, FileAccess access,
+           ExportContext* context) {
+  std::string err;
+  if (!context->disk->WriteFile(name, bytes, access, context->store, &err))
+    Log(context->log, LogLevel::Error, err);
+}
+
 void WriteOneFile(FileTask* file) {
   ExportContext* context = file->context;
   // Every thread keeps its decode and name buffers, so the export of many
   // entries allocates only until the largest one has been seen.
   thread_local std::string bytes;
   thread_local std::string name;
-  std::string err;
-  name.assign(file->main);
-  name += file->suffix;
-  if (!Base64Decode(file->base64, &bytes, &err)) {
-    Log(context->log, LogLevel::Error, err);
-  } else if (!IsPlainFileName(name)) {
-    Log(context->log, LogLevel::Error,
-        "refused file name '" + name +
-            "': it would not name a file in the working directory");
-  } else if (!context->disk->WriteFile(name, bytes, file->access,
-                                       context->store, &err)) {
-    Log(context->log, LogLevel::Error, err);
-  }
+  if (Prepare(file->base64, file->main, file->suffix, &bytes, &name, context))
+    Write(name, bytes, file->access, context);
   file->done->Done();
 }
 
@@ -92,6 +108,18 @@ void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
   for (FileTask& file : files)
     if (context->pool->Withdraw(&file.task)) WriteOneFile(&file);
   done.Wait();
+}
+
+void ExportEntry(const Certificate& entry, ExportContext* context) {
+  thread_local std::string cert, cert_name, key, key_name;
+  bool cert_ok = Prepare(entry.Certificate, entry.Domain.Main, ".crt", &cert,
+                         &cert_name, context);
+  bool key_ok =
+      Prepare(entry.Key, entry.Domain.Main, ".key", &key, &key_name, context);
+  if (!cert_ok && !key_ok) return;
+  std::lock_guard<std::mutex> hold(context->locks->For(entry.Domain.Main));
+  if (cert_ok) Write(cert_name, cert, FileAccess::Public, context);
+  if (key_ok) Write(key_name, key, FileAccess::Private, context);
 }
 
 }  // namespace certlift

@@ -46,6 +46,11 @@ bool IsPlainFileName(std::string_view name);
 /// stay unchanged until the call returns.
 void DecodeAndWrite(const Certificate& entry, ExportContext* context);
 
+/// Writes the entry's two files as DecodeAndWrite does, both on the calling
+/// thread and under the one lock of the entry's main name; `context->pool`
+/// is not used.
+void ExportEntry(const Certificate& entry, ExportContext* context);
+
 }  // namespace certlift
 
 #endif  // CERTLIFT_EXPORT_H_

@@ -12,14 +12,19 @@
 namespace certlift {
 namespace {
 
-struct ExportTest : testing::Test {
+/// Runs every case with both exports: the one with two file tasks
+/// (false) and the one that writes both files on its own thread (true).
+struct ExportTest : testing::TestWithParam<bool> {
   void Export(std::string_view main, std::string_view cert,
               std::string_view key) {
     Certificate entry;
     entry.Domain.Main = main;
     entry.Certificate = cert;
     entry.Key = key;
-    DecodeAndWrite(entry, &context);
+    if (GetParam())
+      ExportEntry(entry, &context);
+    else
+      DecodeAndWrite(entry, &context);
   }
 
   VirtualDisk disk;
@@ -29,7 +34,7 @@ struct ExportTest : testing::Test {
   ExportContext context{&pool, &disk, &log.log, &locks, {}};
 };
 
-TEST_F(ExportTest, WritesDecodedBytesWithTheirAccess) {
+TEST_P(ExportTest, WritesDecodedBytesWithTheirAccess) {
   Export("shop.example.org", "Y2VydA==", "a2V5\r\nYnl0ZXM=");
   EXPECT_EQ("cert", disk.files["shop.example.org.crt"]);
   EXPECT_EQ("keybytes", disk.files["shop.example.org.key"]);
@@ -38,7 +43,7 @@ TEST_F(ExportTest, WritesDecodedBytesWithTheirAccess) {
   EXPECT_TRUE(log.lines.empty());
 }
 
-TEST_F(ExportTest, EmptyTextsAndNameGiveEmptyFiles) {
+TEST_P(ExportTest, EmptyTextsAndNameGiveEmptyFiles) {
   Export("", "", "");
   EXPECT_EQ(2u, disk.files.size());
   EXPECT_EQ("", disk.files.at(".crt"));
@@ -46,7 +51,7 @@ TEST_F(ExportTest, EmptyTextsAndNameGiveEmptyFiles) {
   EXPECT_TRUE(log.lines.empty());
 }
 
-TEST_F(ExportTest, UndecodableTextLeavesOnlyItsOwnFileUnwritten) {
+TEST_P(ExportTest, UndecodableTextLeavesOnlyItsOwnFileUnwritten) {
   disk.files["a.key"] = "old key";
   Export("a", "Y2VydA==", "QUJDRA");
   EXPECT_EQ("cert", disk.files["a.crt"]);
@@ -55,7 +60,7 @@ TEST_F(ExportTest, UndecodableTextLeavesOnlyItsOwnFileUnwritten) {
             log.Messages());
 }
 
-TEST_F(ExportTest, WriteFailureIsLoggedWithTheDisksText) {
+TEST_P(ExportTest, WriteFailureIsLoggedWithTheDisksText) {
   disk.failures["a.crt"] = "open a.crt: Permission denied";
   Export("a", "Y2VydA==", "a2V5");
   EXPECT_EQ(0u, disk.files.count("a.crt"));
@@ -64,7 +69,7 @@ TEST_F(ExportTest, WriteFailureIsLoggedWithTheDisksText) {
             log.Messages());
 }
 
-TEST_F(ExportTest, NamesOutsideTheWorkingDirectoryAreRefused) {
+TEST_P(ExportTest, NamesOutsideTheWorkingDirectoryAreRefused) {
   struct Case {
     std::string main;
     std::string shown;  // as the log line shows it
@@ -86,7 +91,7 @@ TEST_F(ExportTest, NamesOutsideTheWorkingDirectoryAreRefused) {
   }
 }
 
-TEST_F(ExportTest, DecodeFailureIsReportedBeforeARefusedName) {
+TEST_P(ExportTest, DecodeFailureIsReportedBeforeARefusedName) {
   Export("../x", "QQ", "a2V5");
   std::vector<std::string> messages = log.Messages();
   std::sort(messages.begin(), messages.end());
@@ -94,6 +99,23 @@ TEST_F(ExportTest, DecodeFailureIsReportedBeforeARefusedName) {
   EXPECT_EQ("illegal base64 data at input byte 0", messages[0]);
   EXPECT_EQ(0u, messages[1].find("refused file name '../x.key'"));
 }
+
+TEST_P(ExportTest, EntriesSharingAMainNameNeverMixTheirFiles) {
+  // Many threads export two entries of one main name at once: the two files
+  // must always come from the same entry.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 200; ++i)
+        Export("same",
+               (t + i) % 2 ? "MQ==" : "Mg==", (t + i) % 2 ? "MQ==" : "Mg==");
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(disk.files["same.crt"], disk.files["same.key"]);
+  EXPECT_EQ(1600u, disk.writes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothExports, ExportTest, testing::Bool());
 
 /// A disk whose writes each take a moment of varying length, so that
 /// exports running at the same time overlap in every order.

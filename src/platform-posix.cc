@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -113,21 +112,6 @@ bool IsDeviceName(std::string_view) { return false; }
 
 size_t FileNameHash(std::string_view name) {
   return std::hash<std::string_view>()(name);
-}
-
-void AdviseLargePages(void* data, size_t size) {
-#if defined(MADV_HUGEPAGE)
-  // Only whole large pages inside the range can be given to it.
-  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
-  uintptr_t begin =
-      (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kLarge - 1);
-  if (begin < end)
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
 }
 
 }  // namespace certlift

@@ -159,12 +159,4 @@ size_t FileNameHash(std::string_view name) {
   return std::hash<std::wstring_view>()(upper);
 }
 
-void AdviseLargePages(void* data, size_t size) {
-  // Large pages must be asked for when memory is reserved, and only by an
-  // account with the right to lock pages; memory already taken keeps its
-  // pages.
-  (void)data;
-  (void)size;
-}
-
 }  // namespace certlift

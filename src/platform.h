@@ -43,11 +43,6 @@ bool IsDeviceName(std::string_view name);
 /// the same file gets the same value.
 size_t FileNameHash(std::string_view name);
 
-/// Tells the system that the `size` bytes at `data`, not yet written, are
-/// best backed by large memory pages: one page fault then fills megabytes
-/// instead of kilobytes. Only advice; does nothing where it cannot be given.
-void AdviseLargePages(void* data, size_t size);
-
 }  // namespace certlift
 
 #endif  // CERTLIFT_PLATFORM_H_

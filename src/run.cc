@@ -1,55 +1,208 @@
+// The run checks the store in one pass, then reads the entries again a
+// block at a time and exports them. Memory does not follow the store: the
+// pass reads it in bounded pieces, the index holds one position per block,
+// and each worker reads one block into its own buffer.
+
 #include "run.h"
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <thread>
 
+#include "checksum.h"
 #include "console_log.h"
 #include "disk_interface.h"
+#include "entry_reader.h"
 #include "export.h"
 #include "interrupt.h"
 #include "platform.h"
+#include "store_check.h"
 #include "task_pool.h"
 
 namespace certlift {
 
 namespace {
 
-/// A worker's share of the unfiltered mode: it exports the next entry that
-/// no worker has taken, until none is left or the run is asked to stop.
-struct ExportLoop {
-  const std::vector<Certificate>* entries;
-  std::atomic<size_t>* next;
-  const StopFlag* stop;
-  ExportContext* context;
-  JoinCounter* done;
-  Task task;
+/// Bytes the checking pass reads at a time.
+constexpr size_t kPieceSize = size_t{1} << 20;
+
+/// How often the run starts over on a store that changed under it.
+constexpr int kMaxRestarts = 3;
+
+/// The store's bytes in order, a piece at a time, into one reused buffer.
+struct StoreSource : PieceSource {
+  explicit StoreSource(StoreFile* file) : file_(file), buffer_(kPieceSize) {}
+
+  bool Next(std::string_view* piece, std::string* err) override {
+    size_t got = 0;
+    if (!file_->ReadAt(offset_, buffer_.data(), buffer_.size(), &got, err))
+      return false;
+    offset_ += got;
+    *piece = std::string_view(buffer_.data(), got);
+    return true;
+  }
+
+ private:
+  StoreFile* file_;
+  std::vector<char> buffer_;
+  uint64_t offset_ = 0;
 };
 
-void RunExportLoop(void* arg) {
-  ExportLoop* loop = static_cast<ExportLoop*>(arg);
-  const std::vector<Certificate>& entries = *loop->entries;
-  for (size_t i; !StopRequested(*loop->stop) &&
-                 (i = loop->next->fetch_add(1, std::memory_order_relaxed)) <
-                     entries.size();)
-    DecodeAndWrite(entries[i], loop->context);
-  loop->done->Done();
-}
+/// How an export of the indexed entries ended.
+enum class ExportEnd {
+  Done,
+  Changed,     ///< a block's bytes are not those checked
+  ReadFailed,  ///< reading a block failed
+};
 
-/// Decodes the store; a store too large for memory is a decode failure
-/// like any other instead of ending the process.
-bool Decode(std::string_view content, ACME* acme, std::string* err) {
-  try {
-    return DecodeStore(content, acme, err);
-  } catch (const std::bad_alloc&) {
-    *err = "out of memory";
-    return false;
+/// What the workers of one export share. `MayStart` is the one place where
+/// a worker asks whether it may start another entry: once the export is
+/// stopped (the store changed, a read failed, or an interrupt asked to
+/// stop), no entry starts and those in progress finish.
+struct SharedExport {
+  const StoreIndex* index;
+  StoreFile* store;
+  ExportContext* context;
+  const StopFlag* interrupt;
+  bool filtered;
+  /// Exports one entry on the calling thread.
+  void (*export_entry)(const Certificate& entry, ExportContext* context);
+
+  std::atomic<size_t> next_block{0};
+  /// Entries exported so far; the others of the index were not.
+  std::atomic<size_t> exported{0};
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;  // guards end and err
+  ExportEnd end = ExportEnd::Done;
+  std::string err;
+
+  bool MayStart() const {
+    return !stopped.load(std::memory_order_relaxed) &&
+           !StopRequested(*interrupt);
+  }
+
+  /// Entries the export is meant to write: all of the list, or those the
+  /// filter selected (each a block of its own).
+  size_t Selected() const {
+    return filtered ? index->blocks.size() : index->entries;
+  }
+
+  void Stop(ExportEnd why, const std::string& text) {
+    std::lock_guard<std::mutex> hold(mutex);
+    // A read failure is reported over a change: it ends the run.
+    if (end != ExportEnd::ReadFailed) {
+      end = why;
+      err = text;
+    }
+    stopped.store(true);
+  }
+};
+
+/// One worker's way through the blocks: it takes the next block that no
+/// worker has taken, reads it into its own buffer and checks it, then hands
+/// out its entries.
+struct BlockCursor {
+  explicit BlockCursor(SharedExport* shared) : shared(shared) {}
+
+  /// Reads the next entry to export into `entry`; false when there is none
+  /// or the export was stopped.
+  bool Next(Certificate* entry) {
+    if (!shared->MayStart()) return false;
+    while (left == 0) {
+      if (!TakeBlock()) return false;
+    }
+    --left;
+    if (!reader.Next(entry)) {
+      // Only bytes other than the checked ones can fail to read.
+      shared->Stop(ExportEnd::Changed, "");
+      return false;
+    }
+    return true;
+  }
+
+  bool TakeBlock() {
+    const std::vector<EntryBlock>& blocks = shared->index->blocks;
+    size_t b = shared->next_block.fetch_add(1, std::memory_order_relaxed);
+    if (b >= blocks.size()) return false;
+    const EntryBlock& block = blocks[b];
+    ClearTexts(&arena);
+    buffer.resize(block.size);
+    size_t got = 0;
+    std::string err;
+    if (!shared->store->ReadAt(block.offset, buffer.data(), buffer.size(), &got,
+                               &err)) {
+      shared->Stop(ExportEnd::ReadFailed, err);
+      return false;
+    }
+    if (got != buffer.size() || ChecksumOf(buffer) != block.checksum) {
+      shared->Stop(ExportEnd::Changed, "");
+      return false;
+    }
+    reader = EntryReader(buffer, &arena);
+    left = block.count;
+    return true;
+  }
+
+  SharedExport* shared;
+  std::string buffer;
+  std::deque<std::string> arena;
+  EntryReader reader{{}, nullptr};
+  size_t left = 0;
+};
+
+void ExportLoop(SharedExport* shared) {
+  BlockCursor cursor(shared);
+  Certificate entry;
+  while (cursor.Next(&entry)) {
+    shared->export_entry(entry, shared->context);
+    shared->exported.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-bool Selected(const Certificate& entry, std::string_view filter) {
-  return entry.Domain.Main.find(filter) != std::string_view::npos ||
-         MatchAltDomain(entry.Domain.Sans, filter);
+/// Exports the indexed entries: unfiltered on `workers` threads, each
+/// writing both files of its entries itself; filtered one after another in
+/// store order on this thread, each with its two file tasks. Sets
+/// `not_exported` to the entries meant to be written that were not.
+ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
+                        bool filtered, int workers, DiskInterface* disk,
+                        ConsoleLog* log, const StopFlag* interrupt,
+                        size_t* not_exported, std::string* err) {
+  *not_exported = filtered ? index.blocks.size() : index.entries;
+  if (index.blocks.empty()) return ExportEnd::Done;
+  NameLocks locks;
+  ExportContext context{nullptr, disk, log, &locks, store->identity};
+  SharedExport shared;
+  shared.index = &index;
+  shared.store = store;
+  shared.context = &context;
+  shared.interrupt = interrupt;
+  shared.filtered = filtered;
+  if (filtered) {
+    TaskPool pool(2);
+    context.pool = &pool;
+    shared.export_entry = DecodeAndWrite;
+    ExportLoop(&shared);
+  } else {
+    shared.export_entry = ExportEntry;
+    size_t threads = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)),
+                                      index.blocks.size());
+    std::vector<std::thread> pool;
+    for (size_t i = 1; i < threads; ++i) pool.emplace_back(ExportLoop, &shared);
+    ExportLoop(&shared);
+    for (std::thread& t : pool) t.join();
+  }
+  *not_exported = shared.Selected() - shared.exported.load();
+  *err = shared.err;
+  return shared.end;
+}
+
+void Fatal(ConsoleLog* log, const char* what, const std::string& path,
+           const std::string& err) {
+  Log(log, LogLevel::Fatal,
+      std::string("Unable to ") + what + " file '" + path + "', error: " + err);
 }
 
 }  // namespace
@@ -64,66 +217,75 @@ int DefaultWorkerCount() { return std::max(2, ProcessorCount()); }
 
 int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
         int workers, StopFlag* stop) {
-  FileContents contents;
-  std::string err;
-  if (!disk->ReadFile(settings.ACMEFile, &contents, &err)) {
-    Log(log, LogLevel::Fatal,
-        "Unable to read file '" + settings.ACMEFile + "', error: " + err);
-    return 1;
-  }
-  // The record's texts view `contents`, which outlives every export here.
-  ACME acme;
-  if (!Decode(contents.data, &acme, &err)) {
-    Log(log, LogLevel::Fatal,
-        "Unable to parse file '" + settings.ACMEFile + "', error: " + err);
-    return 1;
-  }
-
-  const std::vector<Certificate>& entries = acme.Myresolver.Certificates;
-  if (entries.empty()) return 0;
   StopFlag never;
   if (stop == nullptr) stop = &never;
-  // Until here an interrupt simply ends the process: nothing is written yet.
-  if (stop->catch_interrupts) CatchInterrupts(stop);
-  TaskPool pool(workers);
-  NameLocks locks;
-  ExportContext context{&pool, disk, log, &locks, contents.identity};
-  size_t selected = 0, started = 0;
-
-  const std::string& filter = settings.DomainToExtract;
-  if (!filter.empty()) {
-    for (const Certificate& entry : entries) {
-      if (!Selected(entry, filter)) continue;
-      ++selected;
-      if (StopRequested(*stop)) continue;
-      ++started;
-      DecodeAndWrite(entry, &context);
+  const std::string& path = settings.ACMEFile;
+  CheckOptions options;
+  options.index = true;
+  options.filter = settings.DomainToExtract;
+  bool catching = false;
+  for (int restart = 0;; ++restart) {
+    std::string err;
+    std::unique_ptr<StoreFile> store = disk->OpenStore(path, &err);
+    if (!store) {
+      Fatal(log, "read", path, err);
+      return 1;
     }
-  } else {
-    // Every entry's export is started, in list order, as soon as a worker is
-    // free: each worker runs one loop that takes the next entry, so handing
-    // out an entry costs one atomic step instead of a queued task. Entries
-    // are never changed after decoding, so each export reads its own entry
-    // in place rather than from a copy.
-    std::atomic<size_t> next{0};
-    JoinCounter done;
-    std::vector<ExportLoop> loops(static_cast<size_t>(pool.worker_count()));
-    for (ExportLoop& loop : loops) {
-      loop = {&entries, &next, stop, &context, &done, {}};
-      loop.task = {RunExportLoop, &loop};
-      done.Add();
-      pool.Submit(&loop.task);
+    StoreIndex index;
+    StoreSource source(store.get());
+    CheckResult checked;
+    try {
+      checked = CheckStore(&source, options, &index, &err);
+    } catch (const std::bad_alloc&) {
+      checked = CheckResult::Invalid;
+      err = "out of memory";
     }
-    done.Wait();
-    selected = entries.size();
-    started = std::min(next.load(), selected);
+    if (checked == CheckResult::Unreadable) {
+      Fatal(log, "read", path, err);
+      return 1;
+    }
+    if (checked == CheckResult::Invalid) {
+      Fatal(log, "parse", path, err);
+      return 1;
+    }
+    // Until the first export an interrupt simply ends the process: nothing
+    // is written yet.
+    if (stop->catch_interrupts && !catching && !index.blocks.empty()) {
+      CatchInterrupts(stop);
+      catching = true;
+    }
+    size_t not_exported = 0;
+    ExportEnd end =
+        ExportIndexed(index, store.get(), !options.filter.empty(), workers,
+                      disk, log, stop, &not_exported, &err);
+    // Every export that began has finished both of its files. The flag
+    // stays open while the run starts over.
+    bool again = end == ExportEnd::Changed && restart < kMaxRestarts;
+    if (!again || StopRequested(*stop)) {
+      if (int interrupt = CloseStopFlag(stop)) {
+        Log(log, LogLevel::Fatal,
+            InterruptionMessage(
+                InterruptName(interrupt), not_exported,
+                options.filter.empty() ? index.entries : index.blocks.size()));
+        return 0;
+      }
+    }
+    switch (end) {
+      case ExportEnd::Done:
+        return 0;
+      case ExportEnd::ReadFailed:
+        Fatal(log, "read", path, err);
+        return 1;
+      case ExportEnd::Changed:
+        break;
+    }
+    if (restart == kMaxRestarts) {
+      Fatal(log, "read", path,
+            "the file kept changing while it was read (" +
+                std::to_string(kMaxRestarts + 1) + " times)");
+      return 1;
+    }
   }
-  // Every export that began has finished both of its files.
-  if (int interrupt = CloseStopFlag(stop))
-    Log(log, LogLevel::Fatal,
-        InterruptionMessage(InterruptName(interrupt), selected - started,
-                            selected));
-  return 0;
 }
 
 }  // namespace certlift

@@ -24,10 +24,12 @@ struct Settings {
 /// True when `filter` occurs byte for byte inside one of `sans`.
 bool MatchAltDomain(const std::vector<Text>& sans, std::string_view filter);
 
-/// Loads and decodes the store, exports the selected entries with
-/// `workers` threads and returns the exit status: 1 after the fatal line
-/// for a store that cannot be read or decoded (nothing written), else 0,
-/// also when single files failed. Once `stop` is raised no further entry
+/// Checks the store, exports the selected entries with `workers` threads
+/// and returns the exit status: 1 after the fatal line for a store that
+/// cannot be read or decoded (nothing written), that fails to read after
+/// exports began, or that keeps changing while it is exported (the run
+/// starts over at most three times on a changed store); else 0, also when
+/// single files failed. Once `stop` is raised no further entry
 /// is started; the run finishes those in progress, closes `stop`, logs the
 /// fatal line that says how many entries were not exported and returns 0,
 /// leaving it to the caller to end the process.

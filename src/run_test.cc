@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "interrupt.h"
+#include "store_check.h"
 #include "test_support.h"
 
 namespace certlift {
@@ -139,6 +140,78 @@ TEST_F(RunTest, FilteredExportsRunInListOrder) {
   EXPECT_EQ("a.example.key", disk.writes[2]);
 }
 
+/// A store of `n` entries whose certificates and keys name `version`; the
+/// versions must have the same length, so that a rewrite keeps the size.
+std::string Versioned(int n, const std::string& version) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < n; ++i)
+    entries.push_back(Entry("host" + std::to_string(i) + ".example.org",
+                            version + " cert " + std::to_string(i),
+                            version + " key " + std::to_string(i)));
+  return Store(entries);
+}
+
+TEST_F(RunTest, StoreRewrittenDuringTheRunEndsWithTheNewVersion) {
+  // 500 entries make several blocks, so some are still unread when the
+  // store changes after the first file.
+  struct Case {
+    std::string filter;
+    int workers;
+    size_t files;
+  } cases[] = {{"", 1, 1000}, {"", 3, 1000}, {"host1", 2, 222}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter + " with " + std::to_string(c.workers));
+    disk.files.clear();
+    disk.files["acme.json"] = Versioned(500, "old");
+    std::atomic<bool> rewritten{false};
+    disk.after_write = [&](const std::string&) {
+      if (rewritten.exchange(true)) return;
+      std::lock_guard<std::mutex> hold(disk.mutex);
+      disk.files["acme.json"] = Versioned(500, "new");
+    };
+    EXPECT_EQ(0, RunWith(c.filter, c.workers));
+    EXPECT_TRUE(log.lines.empty());
+    disk.after_write = nullptr;
+    ASSERT_EQ(c.files + 1, disk.files.size());
+    for (const auto& [name, content] : disk.files) {
+      if (name != "acme.json") {
+        EXPECT_EQ(0u, content.find("new ")) << name;
+      }
+    }
+  }
+}
+
+TEST_F(RunTest, StoreThatKeepsChangingIsFatal) {
+  disk.files["acme.json"] = Versioned(500, "v0");
+  std::atomic<int> version{0};
+  disk.after_write = [&](const std::string&) {
+    std::lock_guard<std::mutex> hold(disk.mutex);
+    disk.files["acme.json"] =
+        Versioned(500, "v" + std::to_string(++version % 10));
+  };
+  EXPECT_EQ(1, RunWith("", 1));
+  disk.after_write = nullptr;
+  ASSERT_EQ(1u, log.lines.size());
+  EXPECT_EQ(
+      "[FTAL] 2026/12/15 04:05 Unable to read file 'acme.json', error: the "
+      "file kept changing while it was read (4 times)\n",
+      log.lines[0]);
+}
+
+TEST_F(RunTest, ReadFailureAfterExportsBeganIsFatalOnceTheyFinish) {
+  // The checking pass takes two reads (the content, then its end); the
+  // third reads the first block, the fourth fails.
+  disk.files["acme.json"] = Versioned(500, "v1");
+  disk.read_failures["acme.json"] = {3, "read acme.json: Input/output error"};
+  EXPECT_EQ(1, RunWith("", 1));
+  ASSERT_EQ(1u, log.lines.size());
+  EXPECT_EQ(
+      "[FTAL] 2026/12/15 04:05 Unable to read file 'acme.json', error: read "
+      "acme.json: Input/output error\n",
+      log.lines[0]);
+  EXPECT_EQ(2 * StoreIndex::kBlockEntries, disk.writes.size());
+}
+
 /// A disk that raises a stop flag during its `stop_at`-th write, as an
 /// interrupt would while the run exports.
 struct StoppingDisk : VirtualDisk {
@@ -155,7 +228,8 @@ struct StoppingDisk : VirtualDisk {
 };
 
 TEST(RunStopTest, StartsNoEntryAfterTheStopAndCountsTheRest) {
-  // Entries e-0 to e-59; the filter "3" selects the 15 whose number holds a 3.
+  // Entries e-0 to e-59; the filter "3" selects the 15 whose number holds
+  // a 3.
   std::vector<std::string> entries;
   for (int i = 0; i < 60; ++i) {
     std::string n = std::to_string(i);

@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -21,10 +24,52 @@ bool VirtualDisk::ReadFile(const std::string& path, FileContents* contents,
   return true;
 }
 
+namespace {
+
+struct VirtualStoreFile : StoreFile {
+  VirtualStoreFile(VirtualDisk* disk, std::string path)
+      : disk_(disk), path_(std::move(path)) {}
+
+  bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
+              std::string* err) override {
+    std::lock_guard<std::mutex> hold(disk_->mutex);
+    int read = disk_->reads_at++;
+    auto failure = disk_->read_failures.find(path_);
+    if (failure != disk_->read_failures.end() &&
+        read >= failure->second.first) {
+      *err = failure->second.second;
+      return false;
+    }
+    const std::string& data = disk_->files[path_];
+    *got = 0;
+    if (offset < data.size()) {
+      *got = std::min<size_t>(size, data.size() - offset);
+      memcpy(buf, data.data() + offset, *got);
+    }
+    return true;
+  }
+
+ private:
+  VirtualDisk* disk_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<StoreFile> VirtualDisk::OpenStore(const std::string& path,
+                                                  std::string* err) {
+  std::lock_guard<std::mutex> hold(mutex);
+  if (!files.count(path)) {
+    *err = "open " + path + ": No such file or directory";
+    return nullptr;
+  }
+  return std::make_unique<VirtualStoreFile>(this, path);
+}
+
 bool VirtualDisk::WriteFile(const std::string& name, std::string_view data,
                             FileAccess file_access, const FileIdentity&,
                             std::string* err) {
-  std::lock_guard<std::mutex> hold(mutex);
+  std::unique_lock<std::mutex> hold(mutex);
   auto failure = failures.find(name);
   if (failure != failures.end()) {
     *err = failure->second;
@@ -38,6 +83,11 @@ bool VirtualDisk::WriteFile(const std::string& name, std::string_view data,
   if (!files.count(name)) access[name] = file_access;
   files[name] = std::string(data);
   writes.push_back(name);
+  if (after_write) {
+    auto call = after_write;
+    hold.unlock();
+    call(name);
+  }
   return true;
 }
 

@@ -3,6 +3,7 @@
 #define CERTLIFT_TEST_SUPPORT_H_
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,10 +16,14 @@ namespace certlift {
 
 /// Files in memory. Reads and writes are recorded; a name listed in
 /// `failures` fails to write with that text. Every name is a file of its
-/// own: there are no links, and no write is refused as the store.
+/// own: there are no links, and no write is refused as the store. A store
+/// opened with OpenStore reads the file's content as it is at each read, so
+/// a test may change it while a run reads it.
 struct VirtualDisk : DiskInterface {
   bool ReadFile(const std::string& path, FileContents* contents,
                 std::string* err) override;
+  std::unique_ptr<StoreFile> OpenStore(const std::string& path,
+                                       std::string* err) override;
   bool WriteFile(const std::string& name, std::string_view data,
                  FileAccess access, const FileIdentity& store,
                  std::string* err) override;
@@ -29,6 +34,13 @@ struct VirtualDisk : DiskInterface {
   std::map<std::string, std::string> failures;
   /// Every successful write, in order.
   std::vector<std::string> writes;
+  /// A path listed here opens, but every ReadAt on it from the given
+  /// number of reads on fails with the text.
+  std::map<std::string, std::pair<int, std::string>> read_failures;
+  /// Reads at offsets so far, of any store.
+  int reads_at = 0;
+  /// Called, without the lock, after each successful write with its name.
+  std::function<void(const std::string& name)> after_write;
 };
 
 /// A logger whose lines are kept instead of printed, stamped with a fixed

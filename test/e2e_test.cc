@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "e2e_util.h"
 #include "subprocess.h"
@@ -320,6 +321,52 @@ TEST(EndToEndTest, MainNamesDifferingInCaseAreOneFile) {
   EXPECT_EQ(1u, keys.count(ReadBytes("CASE.EXAMPLE.key")));
 }
 #endif
+
+TEST(EndToEndTest, StoreRewrittenInPlaceDuringTheExportEndsAsTheNewVersion) {
+  // The store's owner rewrites it in place, at the same size, as soon as
+  // the first files are out. An attempt counts only when enough entries
+  // were still to come at that point that some block had to be read after
+  // the rewrite.
+  const int kEntries = 4000;
+  auto store = [&](const std::string& version) {
+    std::vector<std::string> entries;
+    for (int i = 0; i < kEntries; ++i)
+      entries.push_back(
+          Entry("host" + std::to_string(i) + ".example.org",
+                Base64Encode(version + " cert " + std::to_string(i)),
+                Base64Encode(version + " key " + std::to_string(i))));
+    return Store(entries);
+  };
+  const std::string old_store = store("old"), new_store = store("new");
+  ASSERT_EQ(old_store.size(), new_store.size());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ScopedTempDir dir;
+    WriteFile("acme.json", old_store);
+    ProcessResult r;
+    std::thread run([&r] { r = Certlift(); });
+    for (int wait = 0; wait < 20000 && !fs::exists("host0.example.org.key");
+         ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::fstream file("acme.json",
+                        std::ios::in | std::ios::out | std::ios::binary);
+      file.write(new_store.data(),
+                 static_cast<std::streamsize>(new_store.size()));
+    }
+    size_t out_by_then = Listing().size();
+    run.join();
+    if (out_by_then > static_cast<size_t>(kEntries)) continue;
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    for (int i = 0; i < kEntries; ++i) {
+      std::string name = "host" + std::to_string(i) + ".example.org";
+      ASSERT_EQ("new cert " + std::to_string(i), ReadBytes(name + ".crt"));
+      ASSERT_EQ("new key " + std::to_string(i), ReadBytes(name + ".key"));
+    }
+    return;
+  }
+  FAIL() << "the export ended before the store could be rewritten";
+}
 
 }  // namespace
 }  // namespace certlift

@@ -1,0 +1,197 @@
+#include "json_text.h"
+
+#include <string.h>
+
+#include <bit>
+
+#if defined(__SSE2__) || defined(_M_X64) || \
+    (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define CERTLIFT_SSE2 1
+#endif
+
+// Wider steps (AVX2) are used where the compiler can build them for a
+// processor that is only found to have them when the program runs.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define CERTLIFT_AVX2 1
+#endif
+
+namespace certlift {
+
+namespace {
+
+char Lower(unsigned char c) {
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+}
+
+#if CERTLIFT_AVX2
+/// FindSpecial's steps of 32 bytes; the rest is left to the narrower ones.
+__attribute__((target("avx2"))) const char* FindSpecialAvx2(const char* p,
+                                                            const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  while (end - p >= 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    // As signed bytes, those at or above 0x80 are negative, so one
+    // comparison finds both the control bytes and those outside ASCII.
+    __m256i hit =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote),
+                                        _mm256_cmpeq_epi8(v, backslash)),
+                        _mm256_cmpgt_epi8(space, v));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 32;
+  }
+  return p;
+}
+
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
+}  // namespace
+
+const char* FindSpecial(const char* p, const char* end) {
+#if CERTLIFT_AVX2
+  if (end - p >= 32 && HasAvx2()) {
+    p = FindSpecialAvx2(p, end);
+    if (end - p >= 32) return p;
+  }
+#endif
+#ifdef CERTLIFT_SSE2
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, those at or above 0x80 are negative, so one
+    // comparison finds both the control bytes and those outside ASCII.
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmplt_epi8(v, space));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  const uint64_t ones = 0x0101010101010101u;
+  const uint64_t highs = 0x8080808080808080u;
+  while (end - p >= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    uint64_t q = w ^ (ones * '"');
+    uint64_t b = w ^ (ones * '\\');
+    // A high bit flags a zero byte of q or b, a byte below 0x20 or one at or
+    // above 0x80. Borrows only spread from a flagged byte, so the word holds
+    // a special byte exactly when some high bit is set.
+    uint64_t hit =
+        ((q - ones) & ~q) | ((b - ones) & ~b) | (w - ones * 0x20) | w;
+    if ((hit & highs) != 0) break;
+    p += 8;
+  }
+  while (p < end && !IsSpecial(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+int Utf8Length(const char* p, const char* end) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(p);
+  ptrdiff_t avail = end - p;
+  auto cont = [&](int i) { return i < avail && (s[i] & 0xC0) == 0x80; };
+  unsigned char c = s[0];
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return cont(1) ? 2 : 0;
+  if (c < 0xF0) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && s[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+bool Hex4(const char* p, const char* end, uint32_t* cp, const char** bad) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i, ++p) {
+    if (p == end) {
+      *bad = p;
+      return false;
+    }
+    char c = *p;
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      d = (c | 0x20) - 'a' + 10;
+    } else {
+      *bad = p;
+      return false;
+    }
+    v = v << 4 | d;
+  }
+  *cp = v;
+  return true;
+}
+
+char SimpleEscape(char e) {
+  switch (e) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
+bool KeyFolds(std::string_view key, const char* field) {
+  size_t i = 0;
+  for (; *field; ++field) {
+    char f = Lower(*field);
+    if (i < key.size() && Lower(key[i]) == f) {
+      ++i;
+    } else if (f == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else if (f == 's' && key.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+void KeyOut::append(const char* s, size_t n) {
+  if (overflow || n > sizeof(data) - size) {
+    overflow = true;
+    return;
+  }
+  memcpy(data + size, s, n);
+  size += n;
+}
+
+}  // namespace certlift

@@ -1,0 +1,84 @@
+// Byte-level helpers for the store's JSON strings, shared by the checking
+// pass and the entry readers.
+#ifndef CERTLIFT_JSON_TEXT_H_
+#define CERTLIFT_JSON_TEXT_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+
+namespace certlift {
+
+/// Whether `c` ends a plain run of string bytes: a quote, a backslash, a
+/// control byte or a byte outside ASCII.
+inline bool IsSpecial(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+}
+
+/// Returns the first byte in [p, end) for which IsSpecial holds, or end.
+const char* FindSpecial(const char* p, const char* end);
+
+/// Returns the length of the valid UTF-8 sequence of a non-ASCII character
+/// starting at `p`: shortest form, no surrogate, at most U+10FFFF. Returns 0
+/// if none starts there (also when it would run past `end`).
+int Utf8Length(const char* p, const char* end);
+
+/// Reads four hex digits at `p` into `cp`; false if one is not a hex digit
+/// (or the text ends first), with `bad` at it.
+bool Hex4(const char* p, const char* end, uint32_t* cp, const char** bad);
+
+/// Appends the UTF-8 form of the code point `cp` to `out`.
+template <class Out>
+void AppendUtf8(Out* out, uint32_t cp) {
+  char b[4];
+  int n;
+  if (cp < 0x80) {
+    b[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    b[0] = static_cast<char>(0xC0 | (cp >> 6));
+    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | (cp >> 12));
+    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    b[0] = static_cast<char>(0xF0 | (cp >> 18));
+    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out->append(b, n);
+}
+
+/// The byte a simple escape (the letter after the backslash) stands for, or
+/// 0 when `e` starts no simple escape ('u' included).
+char SimpleEscape(char e);
+
+/// Whether `key` names the all-letter ASCII `field` when ASCII case is
+/// ignored and the Kelvin sign stands for k and the long s for s.
+bool KeyFolds(std::string_view key, const char* field);
+
+/// Output that drops everything, for strings that are only checked.
+struct NullOut {
+  void append(const char*, size_t) {}
+};
+
+/// A bounded buffer for keys. A key too long for it matches no field, as
+/// every field name is far shorter.
+struct KeyOut {
+  char data[64];
+  size_t size = 0;
+  bool overflow = false;
+  void append(const char* s, size_t n);
+  std::string_view view() const { return std::string_view(data, size); }
+};
+
+}  // namespace certlift
+
+#endif  // CERTLIFT_JSON_TEXT_H_

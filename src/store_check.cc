@@ -1,0 +1,745 @@
+// The checking pass runs without recursion: open objects and arrays are
+// kept on an explicit stack, one bit per level for the skipped ones and a
+// frame per level for the few that stand for a record or a list. The bytes
+// come in windows: the pieces of the source, and a small stitch buffer
+// wherever an escape or a UTF-8 sequence straddles two pieces.
+
+#include "store_check.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <tuple>
+
+#include "acme.h"
+#include "checksum.h"
+#include "json_text.h"
+
+namespace certlift {
+
+namespace {
+
+/// Deepest nesting of objects and arrays accepted, the top level included.
+constexpr int kMaxDepth = 10000;
+
+/// Deepest nesting of containers that stand for records or lists.
+constexpr int kMaxTyped = 8;
+
+/// What a JSON value stands for, as the schema says.
+enum class Shape : uint8_t { Skip, Text, TextList, RecordList, Record };
+enum class RecordId : uint8_t {
+  ACME,
+  Myresolver,
+  Account,
+  Registration,
+  Body,
+  Certificate,
+  Domain,
+};
+
+struct Kind {
+  Shape shape = Shape::Skip;
+  RecordId record = RecordId::ACME;  ///< of a record, or a list's elements
+};
+
+template <class R>
+constexpr RecordId kRecordId = RecordId::ACME;
+template <>
+constexpr RecordId kRecordId<Myresolver> = RecordId::Myresolver;
+template <>
+constexpr RecordId kRecordId<Account> = RecordId::Account;
+template <>
+constexpr RecordId kRecordId<Registration> = RecordId::Registration;
+template <>
+constexpr RecordId kRecordId<Body> = RecordId::Body;
+template <>
+constexpr RecordId kRecordId<Certificate> = RecordId::Certificate;
+template <>
+constexpr RecordId kRecordId<Domain> = RecordId::Domain;
+
+template <class T>
+struct KindOf {
+  static constexpr Kind value{Shape::Record, kRecordId<T>};
+};
+template <>
+struct KindOf<Text> {
+  static constexpr Kind value{Shape::Text, RecordId::ACME};
+};
+template <>
+struct KindOf<std::vector<Text>> {
+  static constexpr Kind value{Shape::TextList, RecordId::ACME};
+};
+template <class R>
+struct KindOf<std::vector<R>> {
+  static constexpr Kind value{Shape::RecordList, kRecordId<R>};
+};
+
+/// A field as the checking pass sees it.
+struct FieldInfo {
+  const char* key;
+  const char* name;
+  Kind kind;
+};
+
+template <class R, class V>
+constexpr FieldInfo InfoOf(Field<R, V> f) {
+  return {f.key, f.name, KindOf<V>::value};
+}
+
+template <class R>
+constexpr auto kFields = std::apply(
+    [](auto... f) { return std::array<FieldInfo, sizeof...(f)>{InfoOf(f)...}; },
+    Schema<R>::fields);
+
+std::span<const FieldInfo> FieldsOf(RecordId record) {
+  switch (record) {
+    case RecordId::ACME:
+      return kFields<ACME>;
+    case RecordId::Myresolver:
+      return kFields<Myresolver>;
+    case RecordId::Account:
+      return kFields<Account>;
+    case RecordId::Registration:
+      return kFields<Registration>;
+    case RecordId::Body:
+      return kFields<Body>;
+    case RecordId::Certificate:
+      return kFields<Certificate>;
+    case RecordId::Domain:
+      return kFields<Domain>;
+  }
+  return {};
+}
+
+bool IsList(Kind kind) {
+  return kind.shape == Shape::TextList || kind.shape == Shape::RecordList;
+}
+
+const char* Expected(Kind kind) {
+  if (kind.shape == Shape::Text) return "text";
+  return IsList(kind) ? "a list" : "a record";
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+/// The checking pass over one source.
+class Checker {
+ public:
+  Checker(PieceSource* source, const CheckOptions& options, StoreIndex* index,
+          std::string* err)
+      : source_(source), options_(options), index_(index), err_(err) {}
+
+  CheckResult Check() {
+    *index_ = StoreIndex();
+    bool ok = Parse();
+    if (read_failed_) {
+      *err_ = read_err_;
+      return CheckResult::Unreadable;
+    }
+    if (!ok) return CheckResult::Invalid;
+    if (mismatch_) {
+      *err_ = mismatch_msg_;
+      return CheckResult::Invalid;
+    }
+    return CheckResult::Valid;
+  }
+
+ private:
+  /// Which text of an entry a string fills, for the filter.
+  enum class Capture { None, Main, San };
+
+  uint64_t Offset(const char* p) const {
+    return win_base_ + static_cast<uint64_t>(p - win_begin_);
+  }
+
+  /// Adds the bytes passed since the last call to the open block's checksum.
+  /// Called before the window moves on, so that an entry whose checksum
+  /// was put off (lazy_) is summed from its start while its bytes are here.
+  void Flush() {
+    if (lazy_) {
+      lazy_ = false;
+      hashing_ = true;
+      mark_ = lazy_begin_;
+    }
+    if (hashing_) sum_.Add(mark_, static_cast<size_t>(p_ - mark_));
+    mark_ = p_;
+  }
+
+  /// Takes the next piece from the source into rest_; false at the end or
+  /// after a failure.
+  bool Fetch() {
+    if (eof_) return false;
+    std::string_view piece;
+    if (!source_->Next(&piece, &read_err_)) {
+      read_failed_ = true;
+      eof_ = true;
+      return false;
+    }
+    if (piece.empty()) {
+      eof_ = true;
+      return false;
+    }
+    rest_ = piece;
+    return true;
+  }
+
+  void SetWindow(const char* begin, const char* end, uint64_t base) {
+    win_base_ = base;
+    win_begin_ = p_ = mark_ = begin;
+    end_ = end;
+  }
+
+  /// With the window used up, moves on to the next bytes; false at the end.
+  bool More() {
+    Flush();
+    if (rest_.empty() && !Fetch()) return false;
+    SetWindow(rest_.data(), rest_.data() + rest_.size(), Offset(end_));
+    rest_ = {};
+    return true;
+  }
+
+  bool Avail() { return p_ < end_ || More(); }
+
+  /// Makes at least `n` bytes (at most 32) readable at p_, unless the
+  /// content ends first.
+  void Ensure(size_t n) {
+    size_t have = static_cast<size_t>(end_ - p_);
+    if (have >= n) return;
+    Flush();
+    uint64_t base = Offset(p_);
+    if (have > 0) memmove(carry_, p_, have);
+    while (have < sizeof(carry_) && (!rest_.empty() || (have < n && Fetch()))) {
+      size_t take = std::min(sizeof(carry_) - have, rest_.size());
+      memcpy(carry_ + have, rest_.data(), take);
+      rest_.remove_prefix(take);
+      have += take;
+    }
+    SetWindow(carry_, carry_ + have, base);
+  }
+
+  void SkipSpace() {
+    for (;;) {
+      while (p_ < end_ && IsSpace(*p_)) ++p_;
+      if (p_ < end_ || !More()) return;
+    }
+  }
+
+  /// Sets the syntax failure for the byte at p_ (or the end of input).
+  bool Unexpected(const char* expected);
+  bool UnexpectedAt(const char* at, const char* expected) {
+    p_ = at;
+    return Unexpected(expected);
+  }
+
+  /// Notes a value of JSON kind `found` for `slot` unless it fits; only the
+  /// first misfit is kept. Returns whether the value fills `slot`.
+  bool Fits(Kind slot, bool fits, const char* found);
+
+  bool Open(bool is_array, Kind slot);
+  void Close() {
+    --depth_;
+    if (typed_ > depth_) typed_ = depth_;
+  }
+  bool InArray() const {
+    return (nesting_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1;
+  }
+  /// Whether the innermost open level is the list of entries.
+  bool AtEntries() const {
+    return typed_ == depth_ && depth_ > 0 &&
+           frames_[depth_ - 1].kind.shape == Shape::RecordList;
+  }
+
+  /// The slot of the next element of the innermost list.
+  Kind NextElement();
+
+  /// Notes that `slot` is emptied (by null, or by a new value for it).
+  void Cleared(Kind slot);
+  Capture CaptureOf(Kind slot) const;
+  void ResetIndex() {
+    index_->blocks.clear();
+    index_->entries = 0;
+    hashing_ = lazy_ = false;
+  }
+  /// An entry of the list starts at p_.
+  void EntryStart();
+  /// The entry before p_ (a ',' or the list's ']') is complete.
+  void EntryEnd(bool last);
+
+  /// Reads a member's key and colon at p_; sets `slot` to the field it
+  /// fills. `expected` describes what must stand at p_.
+  bool ReadKey(Kind* slot, const char* expected);
+
+  /// Resolves the rest of a string from p_ up to and past its closing quote
+  /// into `out`.
+  template <class Out>
+  bool Unescape(Out* out);
+  bool ReadString(Kind slot);
+  bool SkipNumber();
+  bool SkipLiteral(const char* word);
+  bool Parse();
+
+  PieceSource* source_;
+  const CheckOptions& options_;
+  StoreIndex* index_;
+  std::string* err_;
+
+  // The window [win_begin_, end_) holds the bytes from offset win_base_ on;
+  // rest_ holds the bytes of the current piece after it.
+  const char* win_begin_ = nullptr;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  uint64_t win_base_ = 0;
+  std::string_view rest_;
+  bool eof_ = false;
+  bool read_failed_ = false;
+  std::string read_err_;
+  char carry_[32];
+
+  /// Open containers; bit i of nesting_ is set if level i is an array.
+  int depth_ = 0;
+  uint64_t nesting_[(kMaxDepth + 63) / 64] = {};
+
+  /// The outermost `typed_` levels stand for records or lists.
+  struct Frame {
+    Kind kind;
+    const char* member;  // records: the field being read
+    size_t count;        // lists: elements so far
+  };
+  int typed_ = 0;
+  Frame frames_[kMaxTyped];
+
+  bool mismatch_ = false;
+  std::string mismatch_msg_;
+
+  // The block being noted: its checksum covers [mark_, p_) at every Flush.
+  bool hashing_ = false;
+  const char* mark_ = nullptr;
+  // With a filter, the checksum of an entry is put off until it is known
+  // to be selected: most are not, and their bytes need no sum. lazy_begin_
+  // is where the entry starts in the window.
+  bool lazy_ = false;
+  const char* lazy_begin_ = nullptr;
+  Checksum sum_;
+  EntryBlock block_{};
+  bool entry_pending_ = false;
+  // Whether the current entry's main name or an alternative name holds
+  // the filter, as far as it has been read.
+  bool main_match_ = false;
+  bool sans_match_ = false;
+  std::string capture_;
+};
+
+bool Checker::Unexpected(const char* expected) {
+  if (p_ == end_) More();
+  if (read_failed_) return false;
+  std::string what;
+  if (p_ == end_) {
+    what = "end of input";
+  } else {
+    unsigned char c = static_cast<unsigned char>(*p_);
+    char buf[16];
+    if (c >= 0x20 && c < 0x7F)
+      snprintf(buf, sizeof(buf), "'%c'", c);
+    else
+      snprintf(buf, sizeof(buf), "byte 0x%02X", c);
+    what = buf;
+  }
+  uint64_t at = Offset(p_);
+  *err_ = "syntax error at byte " + std::to_string(at) + ": unexpected " +
+          what + ", expected " + expected;
+  if (at == 0) {
+    Ensure(3);
+    if (end_ - p_ >= 3 && memcmp(p_, "\xEF\xBB\xBF", 3) == 0)
+      *err_ += " (a byte-order mark is not allowed)";
+  }
+  return false;
+}
+
+bool Checker::Fits(Kind slot, bool fits, const char* found) {
+  if (fits || slot.shape == Shape::Skip) return fits;
+  if (mismatch_) return false;
+  mismatch_ = true;
+  std::string path;
+  for (int i = 0; i < typed_; ++i) {
+    const Frame& f = frames_[i];
+    if (IsList(f.kind)) {
+      path += '[';
+      path += std::to_string(f.count - 1);
+      path += ']';
+    } else {
+      if (!path.empty()) path += ".";
+      path += f.member;
+    }
+  }
+  if (path.empty()) path = "the top level";
+  mismatch_msg_ = "type mismatch at byte " + std::to_string(Offset(p_)) + ": " +
+                  path + " expects " + Expected(slot) + ", found " + found;
+  return false;
+}
+
+Checker::Capture Checker::CaptureOf(Kind slot) const {
+  if (options_.filter.empty() || !options_.index || slot.shape != Shape::Text ||
+      depth_ == 0)
+    return Capture::None;
+  const Frame& f = frames_[depth_ - 1];
+  if (f.kind.shape == Shape::Record && f.kind.record == RecordId::Domain)
+    return strcmp(f.member, "Main") == 0 ? Capture::Main : Capture::None;
+  if (f.kind.shape == Shape::TextList && depth_ >= 2 &&
+      frames_[depth_ - 2].kind.shape == Shape::Record &&
+      frames_[depth_ - 2].kind.record == RecordId::Domain)
+    return Capture::San;
+  return Capture::None;
+}
+
+void Checker::Cleared(Kind slot) {
+  switch (slot.shape) {
+    case Shape::Record:
+      if (slot.record == RecordId::ACME ||
+          slot.record == RecordId::Myresolver) {
+        ResetIndex();
+      } else if (slot.record == RecordId::Certificate ||
+                 slot.record == RecordId::Domain) {
+        main_match_ = sans_match_ = false;
+      }
+      break;
+    case Shape::RecordList:
+      ResetIndex();
+      break;
+    case Shape::TextList:
+      if (depth_ > 0 && frames_[depth_ - 1].kind.record == RecordId::Domain)
+        sans_match_ = false;
+      break;
+    case Shape::Text:
+      if (CaptureOf(slot) == Capture::Main) main_match_ = false;
+      break;
+    case Shape::Skip:
+      break;
+  }
+}
+
+bool Checker::Open(bool is_array, Kind slot) {
+  if (depth_ == kMaxDepth)
+    return Unexpected("at most 10000 levels of nested objects and arrays");
+  bool fits = is_array ? IsList(slot) : slot.shape == Shape::Record;
+  if (Fits(slot, fits, is_array ? "array" : "object")) {
+    // Only a level that stands for something opens a frame, so the framed
+    // levels stay the outermost ones.
+    Cleared(slot);
+    frames_[depth_] = {slot, nullptr, 0};
+    typed_ = depth_ + 1;
+  }
+  uint64_t bit = uint64_t{1} << (depth_ % 64);
+  if (is_array)
+    nesting_[depth_ / 64] |= bit;
+  else
+    nesting_[depth_ / 64] &= ~bit;
+  ++depth_;
+  ++p_;
+  return true;
+}
+
+Kind Checker::NextElement() {
+  if (typed_ < depth_) return {};
+  Frame& list = frames_[depth_ - 1];
+  ++list.count;
+  if (list.kind.shape == Shape::TextList) return {Shape::Text};
+  entry_pending_ = true;
+  return {Shape::Record, list.kind.record};
+}
+
+void Checker::EntryStart() {
+  main_match_ = sans_match_ = false;
+  if (!options_.index || hashing_) return;
+  block_ = {Offset(p_), 0, 0, index_->entries, 0};
+  sum_.Reset();
+  if (options_.filter.empty()) {
+    hashing_ = true;
+    mark_ = p_;
+  } else {
+    lazy_ = true;
+    lazy_begin_ = p_;
+  }
+}
+
+void Checker::EntryEnd(bool last) {
+  if (!options_.index) return;
+  ++index_->entries;
+  ++block_.count;
+  uint64_t end = Offset(p_);
+  bool keep = true;
+  bool close = last || block_.count >= StoreIndex::kBlockEntries ||
+               end - block_.offset >= StoreIndex::kBlockBytes;
+  if (!options_.filter.empty()) {
+    keep = main_match_ || sans_match_;
+    close = true;
+  }
+  if (!close) return;
+  if (!keep) {
+    hashing_ = lazy_ = false;
+    return;
+  }
+  Flush();
+  hashing_ = false;
+  block_.size = end - block_.offset;
+  block_.checksum = sum_.Value();
+  index_->blocks.push_back(block_);
+}
+
+bool Checker::ReadKey(Kind* slot, const char* expected) {
+  if (!Avail() || *p_ != '"') return Unexpected(expected);
+  ++p_;
+  *slot = {};
+  if (typed_ < depth_) {
+    NullOut out;
+    if (!Unescape(&out)) return false;
+  } else {
+    KeyOut out;
+    if (!Unescape(&out)) return false;
+    Frame& frame = frames_[depth_ - 1];
+    std::span<const FieldInfo> fields = FieldsOf(frame.kind.record);
+    const FieldInfo* found = nullptr;
+    // The exact spelling first, then the folded one.
+    for (const FieldInfo& f : fields)
+      if (!found && !out.overflow && out.view() == f.key) found = &f;
+    for (const FieldInfo& f : fields)
+      if (!found && !out.overflow && KeyFolds(out.view(), f.key)) found = &f;
+    if (found) {
+      *slot = found->kind;
+      frame.member = found->name;
+    }
+  }
+  SkipSpace();
+  if (p_ == end_ || *p_ != ':') return Unexpected("':'");
+  ++p_;
+  return true;
+}
+
+template <class Out>
+bool Checker::Unescape(Out* out) {
+  for (;;) {
+    const char* run = p_;
+    p_ = FindSpecial(p_, end_);
+    out->append(run, static_cast<size_t>(p_ - run));
+    if (p_ == end_) {
+      if (More()) continue;
+      return Unexpected("'\"' to end the string");
+    }
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c >= 0x80) {
+      Ensure(4);
+      int n = Utf8Length(p_, end_);
+      if (n > 0) {
+        out->append(p_, static_cast<size_t>(n));
+        p_ += n;
+      } else {
+        out->append("\xEF\xBF\xBD", 3);  // U+FFFD for the one bad byte
+        ++p_;
+      }
+      continue;
+    }
+    if (c < 0x20) return Unexpected("an escape in place of a control byte");
+    // A backslash, and room for the longest escape: a surrogate pair.
+    Ensure(12);
+    ++p_;
+    if (p_ == end_) return Unexpected("an escape");
+    char e = *p_++;
+    if (e != 'u') {
+      char simple = SimpleEscape(e);
+      if (!simple) return UnexpectedAt(p_ - 1, "one of \"\\/bfnrtu after '\\'");
+      out->append(&simple, 1);
+      continue;
+    }
+    uint32_t cp;
+    const char* bad;
+    if (!Hex4(p_, end_, &cp, &bad)) return UnexpectedAt(bad, "a hex digit");
+    p_ += 4;
+    if (cp >= 0xD800 && cp < 0xE000) {
+      // Only a high surrogate directly followed by an escaped low one makes a
+      // character; otherwise the lone one is replaced and whatever follows is
+      // read on its own.
+      uint32_t low;
+      if (cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' &&
+          Hex4(p_ + 2, end_, &low, &bad) && low >= 0xDC00 && low < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        p_ += 6;
+      } else {
+        cp = 0xFFFD;
+      }
+    }
+    AppendUtf8(out, cp);
+  }
+}
+
+bool Checker::ReadString(Kind slot) {
+  Capture capture = Fits(slot, slot.shape == Shape::Text, "string")
+                        ? CaptureOf(slot)
+                        : Capture::None;
+  ++p_;
+  if (capture == Capture::None) {
+    NullOut out;
+    return Unescape(&out);
+  }
+  capture_.clear();
+  if (!Unescape(&capture_)) return false;
+  bool hit = capture_.find(options_.filter) != std::string::npos;
+  if (capture == Capture::Main)
+    main_match_ = hit;
+  else
+    sans_match_ = sans_match_ || hit;
+  return true;
+}
+
+bool Checker::SkipNumber() {
+  auto digits = [this]() {
+    if (!Avail() || *p_ < '0' || *p_ > '9') return Unexpected("a digit");
+    while (Avail() && *p_ >= '0' && *p_ <= '9') ++p_;
+    return true;
+  };
+  if (*p_ == '-') ++p_;
+  if (Avail() && *p_ == '0') {
+    ++p_;
+  } else if (!digits()) {
+    return false;
+  }
+  if (Avail() && *p_ == '.') {
+    ++p_;
+    if (!digits()) return false;
+  }
+  if (Avail() && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (Avail() && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (!digits()) return false;
+  }
+  return true;
+}
+
+bool Checker::SkipLiteral(const char* word) {
+  for (const char* w = word; *w; ++w, ++p_) {
+    if (!Avail() || *p_ != *w)
+      return Unexpected((std::string("'") + *w + "' of " + word).c_str());
+  }
+  return true;
+}
+
+bool Checker::Parse() {
+  Kind slot = {Shape::Record, RecordId::ACME};
+  for (;;) {
+    // A value for `slot` starts at p_.
+    SkipSpace();
+    if (p_ == end_) return Unexpected("a value");
+    if (entry_pending_) {
+      entry_pending_ = false;
+      EntryStart();
+    }
+    switch (*p_) {
+      case '{':
+        if (!Open(false, slot)) return false;
+        SkipSpace();
+        if (p_ < end_ && *p_ == '}') {
+          ++p_;
+          Close();
+          break;
+        }
+        if (!ReadKey(&slot, "a string key or '}'")) return false;
+        continue;
+      case '[':
+        if (!Open(true, slot)) return false;
+        SkipSpace();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          Close();
+          break;
+        }
+        slot = NextElement();
+        continue;
+      case '"':
+        if (!ReadString(slot)) return false;
+        break;
+      case 'n':
+        if (!SkipLiteral("null")) return false;
+        Cleared(slot);
+        break;
+      case 't':
+        Fits(slot, false, "boolean");
+        if (!SkipLiteral("true")) return false;
+        break;
+      case 'f':
+        Fits(slot, false, "boolean");
+        if (!SkipLiteral("false")) return false;
+        break;
+      default:
+        if (*p_ != '-' && (*p_ < '0' || *p_ > '9'))
+          return Unexpected("a value");
+        Fits(slot, false, "number");
+        if (!SkipNumber()) return false;
+        break;
+    }
+    // The value is complete: close the containers it completes, up to the
+    // next value.
+    for (;;) {
+      SkipSpace();
+      if (depth_ == 0) {
+        if (p_ != end_) return Unexpected("end of input");
+        return true;
+      }
+      bool in_array = InArray();
+      if (p_ < end_ && *p_ == ',') {
+        if (AtEntries()) EntryEnd(false);
+        ++p_;
+        if (in_array) {
+          slot = NextElement();
+        } else {
+          SkipSpace();
+          if (!ReadKey(&slot, "a string key")) return false;
+        }
+        break;
+      }
+      if (p_ < end_ && *p_ == (in_array ? ']' : '}')) {
+        if (AtEntries()) EntryEnd(true);
+        ++p_;
+        Close();
+        continue;
+      }
+      return Unexpected(in_array ? "',' or ']'" : "',' or '}'");
+    }
+  }
+}
+
+/// The pieces of a content held in memory.
+struct PieceList : PieceSource {
+  explicit PieceList(const std::vector<std::string_view>& pieces)
+      : pieces_(pieces) {}
+  bool Next(std::string_view* piece, std::string*) override {
+    while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
+    *piece = next_ < pieces_.size() ? pieces_[next_++] : std::string_view();
+    return true;
+  }
+
+ private:
+  const std::vector<std::string_view>& pieces_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+CheckResult CheckStore(PieceSource* source, const CheckOptions& options,
+                       StoreIndex* index, std::string* err) {
+  Checker checker(source, options, index, err);
+  return checker.Check();
+}
+
+CheckResult CheckStorePieces(const std::vector<std::string_view>& pieces,
+                             const CheckOptions& options, StoreIndex* index,
+                             std::string* err) {
+  PieceList source(pieces);
+  return CheckStore(&source, options, index, err);
+}
+
+}  // namespace certlift
