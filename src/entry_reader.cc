@@ -213,17 +213,7 @@ class Reader {
       const char* bad;
       if (!Hex4(p_, end_, &cp, &bad)) return false;
       p_ += 4;
-      if (cp >= 0xD800 && cp < 0xE000) {
-        uint32_t low;
-        if (cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' &&
-            Hex4(p_ + 2, end_, &low, &bad) && low >= 0xDC00 && low < 0xE000) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          p_ += 6;
-        } else {
-          cp = 0xFFFD;
-        }
-      }
-      AppendUtf8(out, cp);
+      AppendUtf8(out, JoinSurrogate(cp, &p_, end_));
     }
   }
 

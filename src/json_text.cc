@@ -122,6 +122,19 @@ int Utf8Length(const char* p, const char* end) {
   return 0;
 }
 
+uint32_t JoinSurrogate(uint32_t cp, const char** p, const char* end) {
+  if (cp < 0xD800 || cp >= 0xE000) return cp;
+  const char* q = *p;
+  uint32_t low;
+  const char* bad;
+  if (cp < 0xDC00 && end - q >= 6 && q[0] == '\\' && q[1] == 'u' &&
+      Hex4(q + 2, end, &low, &bad) && low >= 0xDC00 && low < 0xE000) {
+    *p = q + 6;
+    return 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  return 0xFFFD;
+}
+
 bool Hex4(const char* p, const char* end, uint32_t* cp, const char** bad) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i, ++p) {

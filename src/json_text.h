@@ -29,6 +29,13 @@ int Utf8Length(const char* p, const char* end);
 /// (or the text ends first), with `bad` at it.
 bool Hex4(const char* p, const char* end, uint32_t* cp, const char** bad);
 
+/// The character that the escape `\uXXXX` giving `cp` stands for, with `p`
+/// just after it: a high surrogate directly followed by an escaped low one
+/// makes one character and `p` moves past the second escape; any other
+/// surrogate is lone and gives U+FFFD, leaving what follows to be read on
+/// its own.
+uint32_t JoinSurrogate(uint32_t cp, const char** p, const char* end);
+
 /// Appends the UTF-8 form of the code point `cp` to `out`.
 template <class Out>
 void AppendUtf8(Out* out, uint32_t cp) {
