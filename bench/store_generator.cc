@@ -1,6 +1,8 @@
 #include "store_generator.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -234,6 +236,22 @@ void GenerateFillerStore(const std::string& element, size_t count,
   }
   s += "]}}\n";
   if (facts != nullptr) *facts = {count, 0, element.size()};
+}
+
+const std::string& PerfStore(const char* pool_dir) {
+  static const std::string store = [pool_dir] {
+    StoreShape shape;
+    if (const char* n = std::getenv("CERTLIFT_PERF_ENTRIES"))
+      shape.entries = std::strtoull(n, nullptr, 10);
+    std::string s;
+    std::string err;
+    if (!GenerateStore(pool_dir, shape, &s, &err)) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      std::exit(1);
+    }
+    return s;
+  }();
+  return store;
 }
 
 }  // namespace certlift

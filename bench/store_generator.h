@@ -58,6 +58,11 @@ bool GenerateStore(const std::string& pool_dir, const StoreShape& shape,
 void GenerateFillerStore(const std::string& element, size_t count,
                          std::string* store, StoreFacts* facts = nullptr);
 
+/// The store the micro-benchmarks measure, generated once from the pool in
+/// `pool_dir` with the default shape (CERTLIFT_PERF_ENTRIES entries when
+/// that is set). Ends the process when the pool cannot be read.
+const std::string& PerfStore(const char* pool_dir);
+
 }  // namespace certlift
 
 #endif  // CERTLIFT_BENCH_STORE_GENERATOR_H_

@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <deque>
 #include <string>
 
@@ -17,21 +16,7 @@
 
 namespace {
 
-const std::string& Store() {
-  static const std::string store = [] {
-    certlift::StoreShape shape;
-    if (const char* n = std::getenv("CERTLIFT_PERF_ENTRIES"))
-      shape.entries = std::strtoull(n, nullptr, 10);
-    std::string s;
-    std::string err;
-    if (!certlift::GenerateStore(CERTLIFT_BENCH_POOL, shape, &s, &err)) {
-      std::fprintf(stderr, "%s\n", err.c_str());
-      std::exit(1);
-    }
-    return s;
-  }();
-  return store;
-}
+const std::string& Store() { return certlift::PerfStore(CERTLIFT_BENCH_POOL); }
 
 /// The store in 1 MiB pieces, as the run reads it.
 std::vector<std::string_view> Pieces() {
