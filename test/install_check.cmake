@@ -5,13 +5,18 @@
 # and the service units, which name the installed program and settings
 # file; and, installed again for PREFIX/usr, the units beside that /usr,
 # naming the places of a /usr install.
-file(REMOVE_RECURSE "${PREFIX}")
-execute_process(
-  COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
-endif()
+# Installs the build afresh into `prefix`; fails the check if that fails.
+function(install_fresh prefix)
+  file(REMOVE_RECURSE "${PREFIX}")
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cmake --install for ${prefix} failed (${rc}):\n${out}")
+  endif()
+endfunction()
+
+install_fresh("${PREFIX}")
 
 set(program "${PREFIX}/${PROGRAM}")
 set(page "${PREFIX}/share/man/man1/certlift.1")
@@ -59,13 +64,7 @@ if(NOT PROGRAM MATCHES "[.]exe$")
     endif()
   endforeach()
 
-  file(REMOVE_RECURSE "${PREFIX}")
-  execute_process(
-    COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}/usr"
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "cmake --install for ${PREFIX}/usr failed (${rc}):\n${out}")
-  endif()
+  install_fresh("${PREFIX}/usr")
   foreach(path lib/systemd/system/certlift.path etc/default/certlift
                usr/${PROGRAM})
     if(NOT EXISTS "${PREFIX}/${path}")
