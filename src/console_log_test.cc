@@ -53,6 +53,41 @@ TEST(ConsoleLogTest, ControlCharactersInMessagesAreEscaped) {
         FormatLogLine(LogLevel::Error, false, "2026/01/02 03:04", c.message));
 }
 
+TEST(ConsoleLogTest, StrayBytesOfTheSecondControlBlockAreEscaped) {
+  // A byte from 0x80 to 0x9f outside a UTF-8 sequence is a control
+  // character to a terminal that reads eight bits (0x9b opens a command);
+  // inside a well-formed sequence it is part of a character.
+  struct Case {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"a\x9b"
+       "31mb",
+       R"(a\x9b31mb)"},
+      {"\x85", R"(\x85)"},
+      {"\x80\x9f", R"(\x80\x9f)"},
+      {"caf\xc3\xa9 \x9b"
+       "2J caf\xc3\xa9",
+       "caf\xc3\xa9 \\x9b2J caf\xc3\xa9"},
+      // Cut short, or with a second byte out of its lead's range: the lead
+      // stays as it is, the C1 bytes after it do not.
+      {"\xe2\x82 \x9b", "\xe2\\x82 \\x9b"},
+      {"\xe0\x9b", "\xe0\\x9b"},
+      {"\xed\xa0\x80", "\xed\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80"},
+      {"\xc2\xc2\x85", "\xc2\\u0085"},
+      // Well formed, with bytes of that range as continuation bytes.
+      {"\xe2\x82\xac \xc4\x80 \xf0\x9f\x98\x85 \xe2\x80\x9c",
+       "\xe2\x82\xac \xc4\x80 \xf0\x9f\x98\x85 \xe2\x80\x9c"},
+      // U+0080 to U+009F encoded as UTF-8.
+      {"\xc2\x9b|\xc2\x85", R"(\u009b|\u0085)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(
+        "[ERRO] 2026/01/02 03:04 " + c.shown + "\n",
+        FormatLogLine(LogLevel::Error, false, "2026/01/02 03:04", c.message));
+}
+
 TEST(ConsoleLogTest, LocalTimeStampIsYearMonthDayHourMinute) {
   std::smatch m;
   std::string stamp = LocalTimeStamp();

@@ -300,7 +300,24 @@ struct PosixStoreFile : StoreFile {
     return true;
   }
 
+  StoreSnapshot Snapshot() override {
+    StoreSnapshot snapshot;
+    struct stat st {};
+    if (fstat(fd_, &st) == 0) snapshot.open = StampOf(st);
+    if (stat(path_.c_str(), &st) == 0) snapshot.path = StampOf(st);
+    return snapshot;
+  }
+
  private:
+  static FileStamp StampOf(const struct stat& st) {
+    constexpr int64_t kBillion = 1000000000;
+    return {
+        static_cast<uint64_t>(st.st_size),
+        st.st_mtim.tv_sec * kBillion + st.st_mtim.tv_nsec,
+        st.st_ctim.tv_sec * kBillion + st.st_ctim.tv_nsec,
+        {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
+  }
+
   int fd_;
   std::string path_;
 };

@@ -99,7 +99,37 @@ struct Win32StoreFile : StoreFile {
     return true;
   }
 
+  StoreSnapshot Snapshot() override {
+    StoreSnapshot snapshot;
+    snapshot.open = StampOf(file_);
+    HANDLE now = CreateFileW(
+        WideFromUtf8(path_).c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (now != INVALID_HANDLE_VALUE) {
+      snapshot.path = StampOf(now);
+      CloseHandle(now);
+    }
+    return snapshot;
+  }
+
  private:
+  static FileStamp StampOf(HANDLE file) {
+    FileStamp stamp;
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic,
+                                     sizeof basic)) {
+      // Counted in units of 100 nanoseconds.
+      stamp.modified = basic.LastWriteTime.QuadPart * 100;
+      stamp.changed = basic.ChangeTime.QuadPart * 100;
+    }
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file, &size))
+      stamp.size = static_cast<uint64_t>(size.QuadPart);
+    stamp.identity = IdentityOf(file);
+    return stamp;
+  }
+
   HANDLE file_;
   std::string path_;
 };

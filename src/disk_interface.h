@@ -30,6 +30,29 @@ struct FileContents {
   FileIdentity identity;
 };
 
+/// What the system tells of one file at one moment, enough to see that it
+/// changed: size, times of the last change of content and of status (in
+/// nanoseconds, from any start), and identity. All zero when not known.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t modified = 0;
+  int64_t changed = 0;
+  FileIdentity identity;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+/// A store's state at one moment: the file that is open, and the one its
+/// path names now (another one once the store was replaced).
+struct StoreSnapshot {
+  FileStamp open;
+  FileStamp path;
+
+  /// False for a store that has no state to compare (one read from a pipe).
+  bool Known() const { return open.identity.Known(); }
+  bool operator==(const StoreSnapshot&) const = default;
+};
+
 /// A store opened for reads at any offset, each on its own (several threads
 /// may read at once).
 struct StoreFile {
@@ -39,6 +62,10 @@ struct StoreFile {
   /// "read PATH: reason".
   virtual bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
                       std::string* err) = 0;
+
+  /// The store's state now; an unknown one where it cannot change (it was
+  /// read whole into memory).
+  virtual StoreSnapshot Snapshot() { return {}; }
 
   /// The file that was opened.
   FileIdentity identity;

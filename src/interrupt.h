@@ -45,7 +45,9 @@ std::string InterruptionMessage(std::string_view interrupt, size_t not_exported,
 /// `flag` and the process goes on; a second one, or one after the flag is
 /// closed, ends the process at once. Before this call they end the process
 /// by their default action. A signal that was ignored when the process
-/// started (as nohup does) stays ignored.
+/// started (as nohup does) stays ignored. The handlers stay in place until
+/// the process ends, through its exit: `flag` must live as long (a static
+/// object), and once it is closed an interrupt ends the process by itself.
 void CatchInterrupts(StopFlag* flag);
 
 /// The name of the interrupt `code`: "SIGTERM", "Ctrl-C".

@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
   // that ends in the option step.
   certlift::ConsoleLog log;
   certlift::InitConsoleLog(&log);
+  // Before the store is read: its keys must never reach a core file.
+  certlift::ForbidCoreDumps();
   std::vector<std::string> args = certlift::ProgramArguments(argc, argv);
   std::string program_name;
   if (!args.empty()) {
@@ -28,7 +30,9 @@ int main(int argc, char** argv) {
     return options.status;
   }
   certlift::RealDiskInterface disk;
-  certlift::StopFlag stop;
+  // The handlers that record interrupts in this flag stay in place through
+  // the process's exit, after main has returned: the flag lives as long.
+  static certlift::StopFlag stop;
   stop.catch_interrupts = true;
   int status = certlift::Run(settings, &disk, &log,
                              certlift::DefaultWorkerCount(), &stop);

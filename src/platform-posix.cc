@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -67,6 +69,15 @@ bool SetUpConsole() {
     }
   }
   return isatty(STDOUT_FILENO) == 1;
+}
+
+void ForbidCoreDumps() {
+  // Not dumpable: no core file, whatever the core limit or the handler the
+  // system pipes cores to, and no tracing by another process of this user.
+  // The zero limit holds on where that flag is not known.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct rlimit none {};
+  setrlimit(RLIMIT_CORE, &none);
 }
 
 void WriteToStdout(std::string_view text) {

@@ -106,6 +106,12 @@ bool SetUpConsole() {
   return ConsoleShowsColour(readable, major, build);
 }
 
+// Windows writes a dump of a crashed process only where its administrator
+// set Windows Error Reporting to keep them (LocalDumps), a choice made for
+// the whole machine that a program should not undo; SIGQUIT has no
+// counterpart here.
+void ForbidCoreDumps() {}
+
 void WriteToStdout(std::string_view text) {
   WriteToStdHandle(STD_OUTPUT_HANDLE, text);
 }

@@ -20,6 +20,13 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 /// shows them.
 bool SetUpConsole();
 
+/// Keeps the process's memory, which is to hold private keys, out of any
+/// core file or dump from now on, whatever ends it: a crash, SIGQUIT, or a
+/// dump asked for by another user. Where the system writes no dump by
+/// itself (Windows, unless its administrator asked for dumps), it does
+/// nothing.
+void ForbidCoreDumps();
+
 /// Writes all of `text` to standard output; failures are ignored, and a
 /// closed or broken standard output never ends the process. A reader that
 /// stops reading holds the caller at most once, for a grace period; after

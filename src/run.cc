@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -31,6 +32,13 @@ constexpr size_t kPieceSize = size_t{1} << 20;
 
 /// How often the run starts over on a store that changed under it.
 constexpr int kMaxRestarts = 3;
+
+/// How a store that changed is watched until it stands still again: its
+/// state is taken every kPollMillis, it stands still once that state did
+/// not change for kStillMillis, and the run waits kMaxWaitMillis at most.
+constexpr int kPollMillis = 50;
+constexpr int kStillMillis = 150;
+constexpr int kMaxWaitMillis = 2000;
 
 /// The store's bytes in order, a piece at a time, into one reused buffer.
 struct StoreSource : PieceSource {
@@ -199,6 +207,32 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
   return shared.end;
 }
 
+/// Waits until `store` stands still: polled every kPollMillis, until two
+/// snapshots kStillMillis apart agree, for kMaxWaitMillis at most or until
+/// a stop is asked for. Returns the last snapshot; at once for a store
+/// whose state is not known.
+StoreSnapshot WaitUntilStill(StoreFile* store, const StopFlag& stop) {
+  constexpr auto kPoll = std::chrono::milliseconds(kPollMillis);
+  using Clock = std::chrono::steady_clock;
+  StoreSnapshot last = store->Snapshot();
+  if (!last.Known()) return last;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(kMaxWaitMillis);
+  Clock::time_point since = Clock::now();
+  while (Clock::now() < deadline && !StopRequested(stop)) {
+    std::this_thread::sleep_for(kPoll);
+    StoreSnapshot now = store->Snapshot();
+    if (now != last) {
+      last = now;
+      since = Clock::now();
+    } else if (Clock::now() - since >=
+               std::chrono::milliseconds(kStillMillis)) {
+      break;
+    }
+  }
+  return last;
+}
+
 void Fatal(ConsoleLog* log, const char* what, const std::string& path,
            const std::string& err) {
   Log(log, LogLevel::Fatal,
@@ -224,6 +258,9 @@ int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
   options.index = true;
   options.filter = settings.DomainToExtract;
   bool catching = false;
+  // What the last export was meant to write and did not, for the line of
+  // an interruption.
+  size_t selected = 0, not_exported = 0;
   for (int restart = 0;; ++restart) {
     std::string err;
     std::unique_ptr<StoreFile> store = disk->OpenStore(path, &err);
@@ -231,6 +268,7 @@ int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
       Fatal(log, "read", path, err);
       return 1;
     }
+    const StoreSnapshot began = store->Snapshot();
     StoreIndex index;
     StoreSource source(store.get());
     CheckResult checked;
@@ -244,29 +282,38 @@ int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
       Fatal(log, "read", path, err);
       return 1;
     }
+    ExportEnd end = ExportEnd::Changed;
+    bool still = false;
     if (checked == CheckResult::Invalid) {
-      Fatal(log, "parse", path, err);
-      return 1;
+      // Its owner may be rewriting it (truncated, then written again):
+      // only a store that stood still while it was read is reported.
+      if (!began.Known() || WaitUntilStill(store.get(), *stop) == began) {
+        Fatal(log, "parse", path, err);
+        return 1;
+      }
+      still = true;
+      not_exported = selected;
+    } else {
+      // Until the first export an interrupt simply ends the process:
+      // nothing is written yet.
+      if (stop->catch_interrupts && !catching && !index.blocks.empty()) {
+        CatchInterrupts(stop);
+        catching = true;
+      }
+      end = ExportIndexed(index, store.get(), !options.filter.empty(), workers,
+                          disk, log, stop, &not_exported, &err);
+      selected = options.filter.empty() ? index.entries : index.blocks.size();
     }
-    // Until the first export an interrupt simply ends the process: nothing
-    // is written yet.
-    if (stop->catch_interrupts && !catching && !index.blocks.empty()) {
-      CatchInterrupts(stop);
-      catching = true;
-    }
-    size_t not_exported = 0;
-    ExportEnd end =
-        ExportIndexed(index, store.get(), !options.filter.empty(), workers,
-                      disk, log, stop, &not_exported, &err);
     // Every export that began has finished both of its files. The flag
-    // stays open while the run starts over.
+    // stays open while the run starts over, once the store stands still
+    // (a change seen while the owner still writes would be read half done).
     bool again = end == ExportEnd::Changed && restart < kMaxRestarts;
+    if (again && !still) WaitUntilStill(store.get(), *stop);
     if (!again || StopRequested(*stop)) {
       if (int interrupt = CloseStopFlag(stop)) {
         Log(log, LogLevel::Fatal,
-            InterruptionMessage(
-                InterruptName(interrupt), not_exported,
-                options.filter.empty() ? index.entries : index.blocks.size()));
+            InterruptionMessage(InterruptName(interrupt), not_exported,
+                                selected));
         return 0;
       }
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "interrupt.h"
 #include "store_check.h"
@@ -196,6 +197,120 @@ TEST_F(RunTest, StoreThatKeepsChangingIsFatal) {
       "[FTAL] 2026/12/15 04:05 Unable to read file 'acme.json', error: the "
       "file kept changing while it was read (4 times)\n",
       log.lines[0]);
+}
+
+/// A disk whose store tells its state, as a regular file does: its size
+/// and a hash of its content. `on_snapshot`, when set, is called before
+/// each snapshot is taken, with the number of snapshots taken so far of
+/// the store as opened (0 when the run takes the first).
+struct StampedDisk : VirtualDisk {
+  struct Store : StoreFile {
+    Store(StampedDisk* disk, std::string path, std::unique_ptr<StoreFile> in)
+        : disk(disk), path(std::move(path)), in(std::move(in)) {}
+
+    bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
+                std::string* err) override {
+      return in->ReadAt(offset, buf, size, got, err);
+    }
+
+    StoreSnapshot Snapshot() override {
+      if (disk->on_snapshot) disk->on_snapshot(taken);
+      ++taken;
+      std::lock_guard<std::mutex> hold(disk->mutex);
+      const std::string& data = disk->files[path];
+      StoreSnapshot snapshot;
+      snapshot.open = {data.size(),
+                       static_cast<int64_t>(std::hash<std::string>()(data)),
+                       0,
+                       {1, 1}};
+      snapshot.path = snapshot.open;
+      return snapshot;
+    }
+
+    StampedDisk* disk;
+    std::string path;
+    std::unique_ptr<StoreFile> in;
+    int taken = 0;
+  };
+
+  std::unique_ptr<StoreFile> OpenStore(const std::string& path,
+                                       std::string* err) override {
+    ++opened;
+    std::unique_ptr<StoreFile> in = VirtualDisk::OpenStore(path, err);
+    if (!in || !stamped) return in;
+    return std::make_unique<Store>(this, path, std::move(in));
+  }
+
+  /// False: the store tells no state, as one read from a pipe.
+  bool stamped = true;
+  std::function<void(int taken)> on_snapshot;
+  int opened = 0;
+};
+
+TEST(RunChangingStoreTest, StoreCaughtMidWriteIsReadAgainOnceItStandsStill) {
+  const std::string whole = Versioned(300, "new");
+  const std::string torn = whole.substr(0, whole.size() / 2);
+  const std::string parse_failure =
+      "Unable to parse file 'acme.json', error: syntax error at byte " +
+      std::to_string(torn.size()) + ": unexpected end of input";
+  struct Case {
+    const char* what;
+    bool stamped;
+    /// Sets the store's content before the `taken`-th snapshot of one
+    /// opening.
+    std::function<void(StampedDisk* disk, int taken)> write;
+    int status;
+    int opened;
+    /// The start of each line of the log.
+    std::vector<std::string> log;
+  } cases[] = {
+      {"truncated and written again while the pass read it",
+       true,
+       [&](StampedDisk* disk, int taken) {
+         if (taken == 1) disk->files["acme.json"] = whole;
+       },
+       0,
+       2,
+       {}},
+      {"left cut short, standing still", true, nullptr, 1, 1, {parse_failure}},
+      {"cut short and written again on every pass",
+       true,
+       [&](StampedDisk* disk, int taken) {
+         if (taken == 1)
+           disk->files["acme.json"] =
+               disk->files["acme.json"] == torn ? torn + " " : torn;
+       },
+       1,
+       4,
+       {"Unable to read file 'acme.json', error: the file kept changing "
+        "while it was read (4 times)"}},
+      // A store read whole from a pipe cannot change: as it was read.
+      {"read from a pipe", false, nullptr, 1, 1, {parse_failure}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StampedDisk disk;
+    CapturedLog log;
+    disk.stamped = c.stamped;
+    disk.files["acme.json"] = torn;
+    if (c.write)
+      disk.on_snapshot = [&](int taken) {
+        std::lock_guard<std::mutex> hold(disk.mutex);
+        c.write(&disk, taken);
+      };
+    EXPECT_EQ(c.status, certlift::Run(Settings(), &disk, &log.log, 2));
+    std::vector<std::string> messages = log.Messages();
+    ASSERT_EQ(c.log.size(), messages.size());
+    for (size_t i = 0; i < messages.size(); ++i)
+      EXPECT_EQ(0u, messages[i].rfind(c.log[i], 0)) << messages[i];
+    EXPECT_EQ(c.opened, disk.opened);
+    if (c.status == 0) {
+      EXPECT_EQ(601u, disk.files.size());
+      EXPECT_EQ("new key 299", disk.files["host299.example.org.key"]);
+    } else {
+      EXPECT_TRUE(disk.writes.empty());
+    }
+  }
 }
 
 TEST_F(RunTest, ReadFailureAfterExportsBeganIsFatalOnceTheyFinish) {

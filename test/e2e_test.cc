@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -366,6 +368,90 @@ TEST(EndToEndTest, StoreRewrittenInPlaceDuringTheExportEndsAsTheNewVersion) {
     return;
   }
   FAIL() << "the export ended before the store could be rewritten";
+}
+
+/// Rewrites the store at `path` as an ACME client does: cut to nothing,
+/// then written again in pieces of 64 KiB with a short pause after each.
+/// `started` is raised once the first piece is in.
+void RewriteInPieces(const fs::path& path, const std::string& content,
+                     std::atomic<bool>* started) {
+  constexpr size_t kPiece = 64 * 1024;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  for (size_t at = 0; at < content.size(); at += kPiece) {
+    file.write(content.data() + at, static_cast<std::streamsize>(
+                                        std::min(kPiece, content.size() - at)));
+    file.flush();
+    started->store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TEST(EndToEndTest, StoreCaughtMidRewriteEndsAsTheNewVersion) {
+  // Texts long enough that the store takes some dozens of pieces.
+  const int kEntries = 3000;
+  auto store = [&](const std::string& version) {
+    std::vector<std::string> entries;
+    for (int i = 0; i < kEntries; ++i)
+      entries.push_back(
+          Entry("host" + std::to_string(i) + ".example.org",
+                Base64Encode(version + " cert " + std::to_string(i) +
+                             std::string(300, 'c')),
+                Base64Encode(version + " key " + std::to_string(i) +
+                             std::string(200, 'k'))));
+    return Store(entries);
+  };
+  const std::string old_store = store("old"), new_store = store("new");
+  // The rewrite begins before certlift starts, so that it opens a store cut
+  // short; or once the first files are out, so that the blocks still to
+  // come change under the export. A try of the second kind counts only
+  // when most entries were still to come then.
+  for (bool during_export : {false, true}) {
+    int counted = 0;
+    for (int attempt = 0; attempt < 12 && counted < 3; ++attempt) {
+      SCOPED_TRACE(std::string(during_export ? "during the export"
+                                             : "before the checking pass") +
+                   ", try " + std::to_string(attempt));
+      ScopedTempDir dir;
+      WriteFile("acme.json", old_store);
+      std::atomic<bool> started{false}, finished{false};
+      ProcessResult r;
+      size_t out_by_then = 0;
+      if (during_export) {
+        std::thread run([&] {
+          r = Certlift();
+          finished = true;
+        });
+        for (int wait = 0; wait < 20000 && !fs::exists("host0.example.org.key");
+             ++wait)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        out_by_then = Listing().size();
+        bool late = finished;
+        RewriteInPieces("acme.json", new_store, &started);
+        run.join();
+        if (late || out_by_then > static_cast<size_t>(kEntries)) continue;
+      } else {
+        std::thread rewrite(
+            [&] { RewriteInPieces("acme.json", new_store, &started); });
+        while (!started) std::this_thread::yield();
+        r = Certlift();
+        rewrite.join();
+      }
+      ++counted;
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ("", r.out);
+      for (int i = 0; i < kEntries; ++i) {
+        std::string name = "host" + std::to_string(i) + ".example.org";
+        ASSERT_EQ(0u, ReadBytes(name + ".crt")
+                          .find("new cert " + std::to_string(i) + "c"))
+            << name;
+        ASSERT_EQ(
+            0u,
+            ReadBytes(name + ".key").find("new key " + std::to_string(i) + "k"))
+            << name;
+      }
+    }
+    EXPECT_EQ(3, counted) << "the export ended before the store was rewritten";
+  }
 }
 
 }  // namespace

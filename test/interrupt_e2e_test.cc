@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,17 +83,16 @@ void WriteWithMode(const fs::path& path, const std::string& content,
 }
 
 struct Ending {
-  int signal = 0;   ///< the signal that ended the process, or 0
-  int status = -1;  ///< its exit status when it exited
-  std::string out;  ///< standard output and standard error
+  int signal = 0;            ///< the signal that ended the process, or 0
+  int status = -1;           ///< its exit status when it exited
+  bool core_dumped = false;  ///< whether the system wrote a core of it
+  std::string out;           ///< standard output and standard error
 };
 
-/// Runs certlift in `dir` and sends it `signal` after `delay`.
-Ending RunAndInterrupt(const fs::path& dir, int signal,
-                       std::chrono::microseconds delay) {
-  // Made here, so that it exists also when the signal comes before the
-  // child could make it.
-  fs::path out_path = dir.string() + ".out";
+/// Starts certlift in `dir`, its output to `out_path`; with `core_limit`
+/// as its core file size limit. Returns its process id, or -1.
+pid_t StartCertlift(const fs::path& dir, const fs::path& out_path,
+                    rlim_t core_limit = 0) {
   int out =
       open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_t pid = out < 0 ? -1 : fork();
@@ -103,30 +103,47 @@ Ending RunAndInterrupt(const fs::path& dir, int signal,
     dup2(out, 1);
     dup2(out, 2);
     // A normal start whatever the test runner was given, and no core dump
-    // from SIGQUIT in the folder.
+    // from SIGQUIT in the folder unless asked for.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(s, SIG_DFL);
-    struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
+    struct rlimit core = {core_limit, core_limit};
+    setrlimit(RLIMIT_CORE, &core);
     alarm(kHangSeconds);
     execl(g_certlift.c_str(), g_certlift.c_str(), nullptr);
     _exit(127);
   }
   if (out >= 0) close(out);
+  return pid;
+}
+
+/// Waits for the process `pid` started by StartCertlift to end.
+Ending WaitForCertlift(pid_t pid, const fs::path& out_path) {
   Ending ending;
-  if (pid < 0) return ending;
-  std::this_thread::sleep_for(delay);
-  kill(pid, signal);
   int wstatus = 0;
-  if (waitpid(pid, &wstatus, 0) == pid) {
+  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid) {
     if (WIFSIGNALED(wstatus)) ending.signal = WTERMSIG(wstatus);
     if (WIFEXITED(wstatus)) ending.status = WEXITSTATUS(wstatus);
+    ending.core_dumped = WIFSIGNALED(wstatus) && WCOREDUMP(wstatus);
   }
   ending.out = ReadBytes(out_path);
   fs::remove(out_path);
   return ending;
+}
+
+/// Runs certlift in `dir` and sends it `signal` after `delay`.
+Ending RunAndInterrupt(const fs::path& dir, int signal,
+                       std::chrono::microseconds delay) {
+  // Made here, so that it exists also when the signal comes before the
+  // child could make it.
+  fs::path out_path = dir.string() + ".out";
+  pid_t pid = StartCertlift(dir, out_path);
+  if (pid > 0) {
+    std::this_thread::sleep_for(delay);
+    kill(pid, signal);
+  }
+  return WaitForCertlift(pid, out_path);
 }
 
 /// The interruption line that ends the log, e.g. "interrupted by SIGTERM:
@@ -277,6 +294,102 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
             << " mixed pairs, " << wide << " key files too wide, " << wrong_log
             << " wrong logs, " << wrong_end << " wrong ends; random start "
             << random_start << "\n";
+}
+
+TEST(InterruptTest, SignalsAtTheEndOfARunEndItBySignalOrFindItDone) {
+  // Short runs, each sent SIGINT at a random moment around its end: while
+  // it finishes its last entries, logs, returns from main or exits. The
+  // process either ends by the signal or had finished its work, never
+  // otherwise (a crash, a signal lost while the run still went on).
+  ScopedTempDir dir;
+  const int kSmall = 40;
+  std::vector<std::string> entries;
+  for (int i = 0; i < kSmall; ++i)
+    entries.push_back(Entry(MainName(i, 1), Base64Encode(Content(".crt", i, 1)),
+                            Base64Encode(Content(".key", i, 1))));
+  WriteFile("acme.json", Store(entries));
+  auto clear = [] {
+    for (const std::string& name : Listing())
+      if (name != "acme.json") fs::remove(name);
+  };
+  // The shortest of a few runs left alone, as the parent sees it.
+  long length = 0;
+  for (int i = 0; i < 5; ++i) {
+    clear();
+    auto start = std::chrono::steady_clock::now();
+    Ending whole = RunAndInterrupt(dir.path, 0, std::chrono::microseconds(0));
+    long took = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+    ASSERT_EQ(0, whole.status) << whole.out;
+    length = i == 0 ? took : std::min(length, took);
+  }
+
+  std::random_device random_source;
+  const unsigned random_start = random_source();
+  std::mt19937 random(random_start);
+  const int kRuns = 200;
+  int by_signal = 0, done = 0, wrong = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    clear();
+    std::chrono::microseconds delay(std::uniform_int_distribution<long>(
+        length / 2, length * 3 / 2)(random));
+    Ending ending = RunAndInterrupt(dir.path, SIGINT, delay);
+    bool whole = ending.status == 0 && ending.out.empty();
+    for (int i = 0; i < kSmall && whole; ++i)
+      whole = ReadBytes(MainName(i, 1) + ".crt") == Content(".crt", i, 1) &&
+              ReadBytes(MainName(i, 1) + ".key") == Content(".key", i, 1);
+    if (ending.signal == SIGINT) {
+      ++by_signal;
+    } else if (whole) {
+      ++done;
+    } else {
+      ++wrong;
+      ADD_FAILURE() << "ended by signal " << ending.signal << ", status "
+                    << ending.status << ", log \"" << ending.out
+                    << "\"; SIGINT after " << delay.count() << " us, run "
+                    << run << ", random start " << random_start;
+    }
+  }
+  std::cout << kRuns << " runs of " << kSmall << " entries (" << length
+            << " us uninterrupted) sent SIGINT around their end: " << by_signal
+            << " ended by it, " << done << " done before, " << wrong
+            << " otherwise; random start " << random_start << "\n";
+  // Otherwise the moments missed the end of the runs.
+  EXPECT_GT(by_signal, 0);
+  EXPECT_GT(done, 0);
+}
+
+TEST(InterruptTest, QuitDuringTheExportsLeavesNoCoreFile) {
+  // SIGQUIT's default action dumps core; with no limit on its size, a core
+  // would hold the decoded keys. Where the system pipes cores to a handler
+  // instead of writing a file, the wait status still tells that one was
+  // made.
+  std::string pattern = ReadBytes("/proc/sys/kernel/core_pattern");
+  ScopedTempDir dir;
+  WriteFile("acme.json", StoreOf(1));
+  fs::path out_path = dir.path.string() + ".out";
+  pid_t pid = StartCertlift(dir.path, out_path, RLIM_INFINITY);
+  ASSERT_GT(pid, 0);
+  for (int wait = 0; wait < 20000 && !fs::exists(MainName(0, 1) + ".key");
+       ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The limit the process set itself, as the system shows it.
+  std::string limits = ReadBytes("/proc/" + std::to_string(pid) + "/limits");
+  kill(pid, SIGQUIT);
+  Ending ending = WaitForCertlift(pid, out_path);
+  ASSERT_EQ(SIGQUIT, ending.signal) << ending.out;
+  EXPECT_NE(std::string::npos, ending.out.find("interrupted by SIGQUIT"))
+      << "the signal came before the exports: " << ending.out;
+  EXPECT_FALSE(ending.core_dumped) << "core pattern " << pattern;
+  for (const std::string& name : Listing())
+    EXPECT_NE(0u, name.rfind("core", 0)) << name;
+  std::smatch limit;
+  if (std::regex_search(limits, limit,
+                        std::regex(R"(Max core file size +(\S+) +(\S+))"))) {
+    EXPECT_EQ("0", limit[1].str()) << limits;
+  }
+  std::cout << "core pattern: " << pattern;
 }
 
 }  // namespace
