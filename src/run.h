@@ -26,12 +26,13 @@ bool MatchAltDomain(const std::vector<Text>& sans, std::string_view filter);
 
 /// Checks the store, exports the selected entries with `workers` threads
 /// and returns the exit status: 1 after the fatal line for a store that
-/// cannot be read or decoded (nothing written), that fails to read after
-/// exports began, or that keeps changing while it is exported (the run
-/// starts over at most three times on a changed store); else 0, also when
-/// single files failed. Once `stop` is raised no further entry
-/// is started; the run finishes those in progress, closes `stop`, logs the
-/// fatal line that says how many entries were not exported and returns 0,
+/// cannot be read, that cannot be decoded although it stood still while it
+/// was read (nothing written), that fails to read after exports began, or
+/// that keeps changing (a store that changed while it was checked or
+/// exported is read again once it stands still, at most three times over);
+/// else 0, also when single files failed. Once `stop` is raised no further
+/// entry is started; the run finishes those in progress, closes `stop`, logs
+/// the fatal line that says how many entries were not exported and returns 0,
 /// leaving it to the caller to end the process.
 int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
         int workers, StopFlag* stop = nullptr);
