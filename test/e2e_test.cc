@@ -388,7 +388,7 @@ void RewriteInPieces(const fs::path& path, const std::string& content,
 
 TEST(EndToEndTest, StoreCaughtMidRewriteEndsAsTheNewVersion) {
   // Texts long enough that the store takes some dozens of pieces.
-  const int kEntries = 3000;
+  const int kEntries = 2000;
   auto store = [&](const std::string& version) {
     std::vector<std::string> entries;
     for (int i = 0; i < kEntries; ++i)

@@ -328,7 +328,7 @@ TEST(InterruptTest, SignalsAtTheEndOfARunEndItBySignalOrFindItDone) {
   std::random_device random_source;
   const unsigned random_start = random_source();
   std::mt19937 random(random_start);
-  const int kRuns = 200;
+  const int kRuns = 20 * RunsPerSignal();
   int by_signal = 0, done = 0, wrong = 0;
   for (int run = 0; run < kRuns; ++run) {
     clear();
