@@ -2,11 +2,12 @@
 # Checks the service units that the build in $1 installs: `systemd-analyze
 # verify` must report nothing on them (on the reload pair, once an instance
 # has the drop-in that names its files) and `systemd-analyze security` must
-# rate the service's exposure 0.5 or lower (as it is now). Then runs the
-# service's command as systemd would, with its settings file pointing at the
-# store $2 and an output folder, in a sandbox like the unit's where the
-# system allows one: the file system read-only but for the output folder,
-# no network, no capabilities. Exits 77 (skipped) where systemd-analyze cannot run at all.
+# rate the service's exposure 0.5 or lower and the reload service's 0.7 or
+# lower (as they are now). Then runs the service's command as systemd
+# would, with its settings file pointing at the store $2 and an output
+# folder, in a sandbox like the unit's where the system allows one: the
+# file system read-only but for the output folder, no network, no
+# capabilities. Exits 77 (skipped) where systemd-analyze cannot run at all.
 set -uo pipefail
 build=$1
 store=$(realpath "$2")
@@ -65,6 +66,10 @@ check_verify "$units/certlift-reload@postfix.path" \
 # --threshold counts in tenths of the level shown.
 out=$(systemd-analyze security --offline=true --threshold=5 \
   "$units/certlift.service" 2>&1) || fail "exposure above 0.5"
+grep 'Overall exposure level' <<<"$out" || fail "systemd-analyze security: $out"
+# The reload service only asks systemd to reload a unit: 0.7 or lower.
+out=$(systemd-analyze security --offline=true --threshold=7 \
+  "$units/certlift-reload@postfix.service" 2>&1) || fail "reload service's exposure above 0.7"
 grep 'Overall exposure level' <<<"$out" || fail "systemd-analyze security: $out"
 
 # The service's command, installed for a prefix of its own, names the
