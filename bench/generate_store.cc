@@ -1,5 +1,6 @@
 // generate_store: writes a generated store to a file and prints what it
-// holds ("entries N picked P largest_entry B") on stdout.
+// holds ("entries N picked P largest_entry B renewed R entry_bytes E") on
+// stdout.
 //   generate_store [OPTIONS] POOL_DIR OUT_FILE [ENTRIES [START_VALUE
 //                  [BROKEN_ONE_IN]]]
 // BROKEN_ONE_IN: one base64 text in this many is broken into lines (0:
@@ -11,6 +12,9 @@
 //                      down to level L of the store
 //   --picked-one-in=N  one main name in N is marked for -domain (default
 //                      100, 0: none)
+//   --renewed-one-in=N one entry in N has another certificate and key than
+//                      without this option, and the rest of the store is
+//                      the same (0: none, the default)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +51,8 @@ int main(int argc, char** argv) {
       shape.nest_level = std::atoi(v);
     } else if ((v = OptionValue(argv[i], "--picked-one-in")) != nullptr) {
       shape.picked_one_in = std::strtoul(v, nullptr, 10);
+    } else if ((v = OptionValue(argv[i], "--renewed-one-in")) != nullptr) {
+      shape.renewed_one_in = std::strtoul(v, nullptr, 10);
     } else {
       args.push_back(argv[i]);
     }
@@ -56,6 +62,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s [--fill=VALUE] [--many-sans=N] [--nest-level=L] "
                  "[--picked-one-in=N]\n"
+                 "       [--renewed-one-in=N]\n"
                  "       POOL_DIR OUT_FILE [ENTRIES [START_VALUE "
                  "[BROKEN_ONE_IN]]]\n",
                  argv[0]);
@@ -80,7 +87,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s\n", args[1]);
     return 1;
   }
-  std::printf("entries %zu picked %zu largest_entry %zu\n", facts.entries,
-              facts.picked, facts.largest_entry);
+  std::printf(
+      "entries %zu picked %zu largest_entry %zu renewed %zu "
+      "entry_bytes %zu\n",
+      facts.entries, facts.picked, facts.largest_entry, facts.renewed,
+      facts.entry_bytes);
   return 0;
 }

@@ -196,7 +196,16 @@ bool GenerateStore(const std::string& pool_dir, const StoreShape& shape,
         sans.push_back("h" + Base36(k) + "." + base);
       }
     }
-    const Material& m = pool[random.Below(pool.size())];
+    size_t material = random.Below(pool.size());
+    // A renewal keeps the key type: the pool holds its material in pairs
+    // of one type each (rsa2048-1 and rsa2048-2, ...), sorted by name.
+    if (shape.renewed_one_in != 0 &&
+        i % shape.renewed_one_in == shape.renewed_one_in / 4) {
+      material = (material ^ 1) < pool.size() ? material ^ 1
+                                              : (material + 1) % pool.size();
+      ++got.renewed;
+    }
+    const Material& m = pool[material];
 
     s += i == 0 ? "\n" : ",\n";
     s += "      {\n        \"domain\": {\n          \"main\": \"" + main + "\"";
@@ -218,6 +227,7 @@ bool GenerateStore(const std::string& pool_dir, const StoreShape& shape,
       s += ",\n        \"Nest\": " + Nest(shape.nest_level - 4);
     s += "\n      }";
     got.largest_entry = std::max(got.largest_entry, s.size() - entry_start);
+    got.entry_bytes += s.size() - entry_start;
   }
   s += shape.entries == 0 ? "]\n  }\n}\n" : "\n    ]\n  }\n}\n";
   if (facts != nullptr) *facts = got;
@@ -235,7 +245,8 @@ void GenerateFillerStore(const std::string& element, size_t count,
     s += element;
   }
   s += "]}}\n";
-  if (facts != nullptr) *facts = {count, 0, element.size()};
+  if (facts != nullptr)
+    *facts = {count, 0, element.size(), 0, count * element.size()};
 }
 
 const std::string& PerfStore(const char* pool_dir) {

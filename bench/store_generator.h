@@ -20,6 +20,12 @@ struct StoreShape {
   /// before its zone, so that `-domain` can select about that share of the
   /// entries; the other entries are the same as without it.
   unsigned picked_one_in = 100;
+  /// One entry in this many (0: none) is renewed: its certificate chain
+  /// and key are other material of the pool than with 0, while every
+  /// other byte of the store stays the same, so that a store generated
+  /// with and without it from one start value are the store before and
+  /// after a round of renewals.
+  unsigned renewed_one_in = 0;
   /// When not 0, the first entry has this many alternative names instead
   /// of 0 to 5.
   size_t many_sans = 0;
@@ -40,6 +46,10 @@ struct StoreFacts {
   size_t picked = 0;
   /// Bytes of the largest entry's JSON text.
   size_t largest_entry = 0;
+  /// Entries renewed by `StoreShape::renewed_one_in`.
+  size_t renewed = 0;
+  /// Bytes of all entries' JSON texts together.
+  size_t entry_bytes = 0;
 };
 
 /// Writes into `store` the JSON text of a store whose resolver

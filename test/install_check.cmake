@@ -50,7 +50,10 @@ if(NOT PROGRAM MATCHES "[.]exe$")
   foreach(path share/bash-completion/completions/certlift
                share/zsh/vendor-completions/_certlift
                share/fish/vendor_completions.d/certlift.fish
-               lib/systemd/system/certlift.path etc/default/certlift)
+               lib/systemd/system/certlift.path
+               lib/systemd/system/certlift-reload@.path
+               lib/systemd/system/certlift-reload@.service
+               etc/default/certlift)
     if(NOT EXISTS "${PREFIX}/${path}")
       message(FATAL_ERROR "not installed: ${PREFIX}/${path}")
     endif()

@@ -2,8 +2,8 @@
 # Makes the Debian package of the build in BUILD with CPack, checks it with
 # lintian, unpacks it into a temporary root and checks what it holds: the
 # unpacked program exports the sample store as the built one does, and the
-# manual page, documentation, service units and completions are where
-# Debian and the shells look for them.
+# manual page, documentation, service units (the reload pair too) and
+# completions are where Debian and the shells look for them.
 #
 #   test/package_check.sh BUILD SOURCE VERSION
 set -euo pipefail
@@ -51,6 +51,8 @@ for path in \
   usr/share/doc/certlift/changelog.gz \
   lib/systemd/system/certlift.service \
   lib/systemd/system/certlift.path \
+  lib/systemd/system/certlift-reload@.path \
+  lib/systemd/system/certlift-reload@.service \
   etc/default/certlift \
   usr/share/bash-completion/completions/certlift \
   usr/share/zsh/vendor-completions/_certlift \

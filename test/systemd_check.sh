@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Checks the service units that the build in $1 installs: `systemd-analyze
-# verify` must report nothing on them and `systemd-analyze security` must
-# rate the service's exposure 0.5 or lower (as it is now). Then runs the
-# service's command as systemd would, with its settings file pointing at the
-# store $2 and an output folder, in a sandbox like the unit's where the
-# system allows one: the file system read-only but for the output folder,
-# no network, no capabilities. Exits 77 (skipped) where systemd-analyze cannot run at all.
+# verify` must report nothing on them (on the reload pair, once an instance
+# has the drop-in that names its files) and `systemd-analyze security` must
+# rate the service's exposure 0.5 or lower and the reload service's 0.7 or
+# lower (as they are now). Then runs the service's command as systemd
+# would, with its settings file pointing at the store $2 and an output
+# folder, in a sandbox like the unit's where the system allows one: the
+# file system read-only but for the output folder, no network, no
+# capabilities. Exits 77 (skipped) where systemd-analyze cannot run at all.
 set -uo pipefail
 build=$1
 store=$(realpath "$2")
@@ -36,17 +38,38 @@ if ! command -v man >/dev/null; then
   echo "man is not installed: the manual page named by the units was not looked up"
   man=(--man=no)
 fi
-out=$(MANPATH=$root/dest/usr/share/man systemd-analyze verify "${man[@]}" \
-  "$units/certlift.service" "$units/certlift.path" 2>&1) ||
-  fail "systemd-analyze verify failed"
-if [[ -n $out ]]; then
-  fail "systemd-analyze verify reported: $out"
-else
-  echo "systemd-analyze verify: no report"
-fi
+verify() {
+  MANPATH=$root/dest/usr/share/man systemd-analyze verify "${man[@]}" "$@" 2>&1
+}
+check_verify() {  # units...
+  local out
+  out=$(verify "$@") || fail "systemd-analyze verify failed on ${*##*/}"
+  if [[ -n $out ]]; then
+    fail "systemd-analyze verify reported on ${*##*/}: $out"
+  else
+    echo "systemd-analyze verify ${*##*/}: no report"
+  fi
+}
+check_verify "$units/certlift.service" "$units/certlift.path"
+# The reload pair as README sets it up for a mail server: the instance
+# names the unit to reload, a drop-in the files to watch. An instance
+# without that drop-in has nothing to watch and is refused, loudly.
+out=$(verify "$units/certlift-reload@postfix.path")
+[[ $out == *"lacks path setting"* ]] ||
+  fail "certlift-reload@postfix.path without files to watch was not refused: $out"
+mkdir "$units/certlift-reload@postfix.path.d"
+printf '[Path]\nPathChanged=%s\nPathChanged=%s\n' \
+  /var/lib/certlift/mail.example.org.crt /var/lib/certlift/mail.example.org.key \
+  >"$units/certlift-reload@postfix.path.d/files.conf"
+check_verify "$units/certlift-reload@postfix.path" \
+  "$units/certlift-reload@postfix.service" "$units/certlift-reload@.service"
 # --threshold counts in tenths of the level shown.
 out=$(systemd-analyze security --offline=true --threshold=5 \
   "$units/certlift.service" 2>&1) || fail "exposure above 0.5"
+grep 'Overall exposure level' <<<"$out" || fail "systemd-analyze security: $out"
+# The reload service only asks systemd to reload a unit: 0.7 or lower.
+out=$(systemd-analyze security --offline=true --threshold=7 \
+  "$units/certlift-reload@postfix.service" 2>&1) || fail "reload service's exposure above 0.7"
 grep 'Overall exposure level' <<<"$out" || fail "systemd-analyze security: $out"
 
 # The service's command, installed for a prefix of its own, names the
