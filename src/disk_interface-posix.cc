@@ -73,14 +73,14 @@ bool ReadAll(int fd, size_t expected, StoreBuffer* out) {
 }
 
 /// Writes all of `data` at the current offset. Returns 0, an errno value,
-/// or -1 when a write stopped short without a system error.
+/// or kShortWrite when a write stopped short without a system error.
 int WriteAll(int fd, std::string_view data, size_t* written) {
   *written = 0;
   while (*written < data.size()) {
     ssize_t n = write(fd, data.data() + *written, data.size() - *written);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
-    if (n == 0) return -1;
+    if (n == 0) return kShortWrite;
     *written += static_cast<size_t>(n);
   }
   return 0;
@@ -118,26 +118,6 @@ int ReserveSpace(int fd, off_t size) {
   return 0;
 }
 
-/// Turns the results of writing and closing `name` (0, an errno value, or
-/// -1 for a write that stopped short) into WriteFile's result; the write's
-/// failure wins over the close's.
-bool Outcome(const std::string& name, int write_error, int close_error,
-             std::string* err) {
-  if (write_error == -1) {
-    *err = "short write";
-    return false;
-  }
-  if (write_error != 0) {
-    *err = Failure("write", name, write_error);
-    return false;
-  }
-  if (close_error != 0) {
-    *err = Failure("close", name, close_error);
-    return false;
-  }
-  return true;
-}
-
 /// Removes the file at `path` that this process created through `fd` and
 /// could not write whole, unless something else has taken its name since.
 void RemoveCreated(const std::string& path, int fd) {
@@ -170,7 +150,7 @@ bool WriteNewFile(int fd, const std::string& name, const std::string& path,
   if (write_error != 0) RemoveCreated(path, fd);
   int close_error = close(fd) == 0 ? 0 : errno;
   if (write_error == 0 && close_error != 0) unlink(path.c_str());
-  return Outcome(name, write_error, close_error, err);
+  return FileOutcome(name, write_error, close_error, err);
 }
 
 /// Whether a symbolic link owned by `owner` in the working directory may be
@@ -307,6 +287,10 @@ struct PosixStoreFile : StoreFile {
 
 }  // namespace
 
+std::string SystemReason(long code) {
+  return std::generic_category().message(static_cast<int>(code));
+}
+
 bool RealDiskInterface::ReadFile(const std::string& path,
                                  FileContents* contents, std::string* err) {
   int fd = -1;
@@ -391,7 +375,7 @@ bool RealDiskInterface::WriteFile(const std::string& name,
       write_error == 0)
     write_error = errno;
   int close_error = close(fd) == 0 ? 0 : errno;
-  return Outcome(name, write_error, close_error, err);
+  return FileOutcome(name, write_error, close_error, err);
 }
 
 }  // namespace certlift

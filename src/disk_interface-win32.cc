@@ -31,7 +31,7 @@ bool ReadAll(HANDLE file, std::string* out) {
 }
 
 /// Writes all of `data` at the current position. Returns 0, a system error
-/// code, or -1 when a write stopped short without a system error.
+/// code, or kShortWrite when a write stopped short without a system error.
 long WriteAll(HANDLE file, std::string_view data, size_t* written) {
   *written = 0;
   while (*written < data.size()) {
@@ -40,7 +40,7 @@ long WriteAll(HANDLE file, std::string_view data, size_t* written) {
     DWORD n = 0;
     if (!::WriteFile(file, data.data() + *written, piece, &n, nullptr))
       return static_cast<long>(GetLastError());
-    if (n == 0) return -1;
+    if (n == 0) return kShortWrite;
     *written += n;
   }
   return 0;
@@ -111,6 +111,10 @@ HANDLE OpenForReading(const std::string& path) {
 }
 
 }  // namespace
+
+std::string SystemReason(long code) {
+  return SystemErrorText(static_cast<DWORD>(code));
+}
 
 std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
                                                         std::string* err) {
@@ -210,19 +214,7 @@ bool RealDiskInterface::WriteFile(const std::string& name,
   DWORD close_error = CloseHandle(file) ? 0 : GetLastError();
   if (created && (write_error != 0 || close_error != 0))
     DeleteFileW(wide.c_str());
-  if (write_error == -1) {
-    *err = "short write";
-    return false;
-  }
-  if (write_error != 0) {
-    *err = Failure("write", name, static_cast<DWORD>(write_error));
-    return false;
-  }
-  if (close_error != 0) {
-    *err = Failure("close", name, close_error);
-    return false;
-  }
-  return true;
+  return FileOutcome(name, write_error, static_cast<long>(close_error), err);
 }
 
 }  // namespace certlift

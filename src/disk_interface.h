@@ -100,6 +100,20 @@ inline std::string EmptyContentKept(const std::string& name) {
   return "kept file '" + name + "': the store holds no content for it";
 }
 
+/// A write that stopped short without a system error, in FileOutcome.
+constexpr long kShortWrite = -1;
+
+/// Turns the results of writing and closing `name` (0, a system error code
+/// or kShortWrite) into a disk's result and failure text: "write NAME:
+/// reason", "close NAME: reason" or "short write"; the write's failure wins
+/// over the close's.
+bool FileOutcome(const std::string& name, long write_error, long close_error,
+                 std::string* err);
+
+/// The text of the system error `code` (errno, or GetLastError's value),
+/// as each system's disk gives it.
+std::string SystemReason(long code);
+
 }  // namespace certlift
 
 #endif  // CERTLIFT_DISK_INTERFACE_H_
