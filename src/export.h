@@ -2,6 +2,7 @@
 #ifndef CERTLIFT_EXPORT_H_
 #define CERTLIFT_EXPORT_H_
 
+#include <atomic>
 #include <mutex>
 #include <string_view>
 
@@ -30,6 +31,8 @@ struct ExportContext {
   NameLocks* locks;
   /// The store file, which no output may overwrite.
   FileIdentity store;
+  /// Set once a file was written (or a write of one was tried).
+  std::atomic<bool> written{false};
 };
 
 /// Whether `name` is a plain file name in the working directory: no path
@@ -37,9 +40,13 @@ struct ExportContext {
 bool IsPlainFileName(std::string_view name);
 
 /// Writes the entry's decoded certificate to "<main>.crt" and its decoded
-/// key to "<main>.key", both on the calling thread. Holds the main name's
-/// lock while writing, so entries sharing a main name are written one at a
-/// time. Every failure is logged at error level; none is returned.
+/// key to "<main>.key", both on the calling thread. Both texts are decoded
+/// and both files opened and their space reserved before either is
+/// written; when one of them fails, the other is not changed either unless
+/// it has no content yet. Files whose content would not change are left
+/// alone. Holds the main name's lock while writing, so entries sharing a
+/// main name are written one at a time. Every failure is logged at error
+/// level; none is returned.
 void DecodeAndWrite(const Certificate& entry, ExportContext* context);
 
 }  // namespace certlift

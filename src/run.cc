@@ -185,6 +185,12 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
   for (size_t i = 1; i < threads; ++i) pool.emplace_back(ExportLoop, &shared);
   ExportLoop(&shared);
   for (std::thread& t : pool) t.join();
+  // However the export ended, what it wrote is on disk before the run
+  // reports and the process exits; a run that wrote nothing syncs nothing.
+  if (context.written.load()) {
+    std::string sync_err;
+    if (!disk->Sync(&sync_err)) Log(log, LogLevel::Error, sync_err);
+  }
   *not_exported = shared.Selected() - shared.exported.load();
   *err = shared.err;
   return shared.end;
