@@ -182,7 +182,9 @@ bool HoldsAlready(int fd, const struct stat& st, std::string_view data) {
 /// file there, with a mode that lets them read what is written into it. In
 /// a folder only its owner can write, the owner put every file there.
 bool MayWriteFileOf(uid_t owner) {
-  if (owner == geteuid()) return true;
+  // Nothing in this process changes its user, so it is asked once.
+  static const uid_t kUser = geteuid();
+  if (owner == kUser) return true;
   struct stat folder {};
   if (stat(".", &folder) != 0) return false;
   return owner == folder.st_uid || (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -372,15 +374,30 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   // does not hold the export, and without following a symbolic link, which
   // only OpenThroughLink does.
   const int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
+  // A new file is empty and regular, and cannot be the store, so it needs
+  // none of the checks below. Names come in runs of new ones (a first
+  // export) or of existing ones (a re-run), so each thread first tries what
+  // its last name was.
+  const int create = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  thread_local bool expect_new = false;
+  if (expect_new) {
+    int fd = open(name.c_str(), create, mode);
+    if (fd >= 0) return PrepareNewFile(fd, name, name, data, out, err);
+    expect_new = false;  // the general path below tells what is there
+  }
   bool readable = true;
   int fd = open(name.c_str(), flags | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT) {
-    // A new file is empty and regular, and cannot be the store, so it needs
-    // none of the checks below.
-    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return PrepareNewFile(fd, name, name, data, out, err);
-    if (errno == EEXIST)  // made by someone else meanwhile
-      fd = open(name.c_str(), flags | O_NOFOLLOW);
+    fd = open(name.c_str(), create, mode);
+    if (fd >= 0) {
+      expect_new = true;
+      return PrepareNewFile(fd, name, name, data, out, err);
+    }
+    if (errno != EEXIST) {
+      *err = Failure("open", name, errno);
+      return false;
+    }
+    fd = open(name.c_str(), flags | O_NOFOLLOW);  // made by another meanwhile
   }
   if (fd < 0 && errno == EACCES) {
     // A file this process may write but not read is written as it comes.
