@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -60,6 +61,59 @@ TEST_F(ExportTest, WriteFailureIsLoggedWithTheDisksText) {
   EXPECT_EQ("key", disk.files["a.key"]);
   EXPECT_EQ(std::vector<std::string>{"open a.crt: Permission denied"},
             log.Messages());
+}
+
+TEST_F(ExportTest, WhenOneFileFailsTheOtherKeepsItsContent) {
+  const std::string kept_crt =
+      "kept file 'a.crt': the other file of its entry could not be written";
+  const std::string kept_key =
+      "kept file 'a.key': the other file of its entry could not be written";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> before, failures;
+    const char* key_text;
+    std::map<std::string, std::string> after;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"key refused, certificate has content",
+       {{"a.crt", "old cert"}, {"a.key", "old key"}},
+       {{"a.key", "refused a.key"}},
+       "a2V5",
+       {{"a.crt", "old cert"}, {"a.key", "old key"}},
+       {"refused a.key", kept_crt}},
+      {"certificate refused, key has content",
+       {{"a.key", "old key"}},
+       {{"a.crt", "refused a.crt"}},
+       "a2V5",
+       {{"a.key", "old key"}},
+       {"refused a.crt", kept_key}},
+      {"key refused, no certificate yet",
+       {},
+       {{"a.key", "refused a.key"}},
+       "a2V5",
+       {{"a.crt", "cert"}},
+       {"refused a.key"}},
+      {"key undecodable, certificate empty",
+       {{"a.crt", ""}},
+       {},
+       "QUJDRA",
+       {{"a.crt", "cert"}},
+       {"illegal base64 data at input byte 4"}},
+      {"both refused: both lines, nothing kept",
+       {{"a.crt", "old cert"}, {"a.key", "old key"}},
+       {{"a.crt", "refused a.crt"}, {"a.key", "refused a.key"}},
+       "a2V5",
+       {{"a.crt", "old cert"}, {"a.key", "old key"}},
+       {"refused a.crt", "refused a.key"}},
+  };
+  for (const Case& c : cases) {
+    disk.files = c.before;
+    disk.failures = c.failures;
+    log.lines.clear();
+    Export("a", "Y2VydA==", c.key_text);
+    EXPECT_EQ(c.after, disk.files) << c.name;
+    EXPECT_EQ(c.log, log.Messages()) << c.name;
+  }
 }
 
 TEST_F(ExportTest, NamesOutsideTheWorkingDirectoryAreRefused) {
