@@ -73,14 +73,14 @@ bool ReadAll(int fd, size_t expected, StoreBuffer* out) {
 }
 
 /// Writes all of `data` at the current offset. Returns 0, an errno value,
-/// or -1 when a write stopped short without a system error.
+/// or kShortWrite when a write stopped short without a system error.
 int WriteAll(int fd, std::string_view data, size_t* written) {
   *written = 0;
   while (*written < data.size()) {
     ssize_t n = write(fd, data.data() + *written, data.size() - *written);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
-    if (n == 0) return -1;
+    if (n == 0) return kShortWrite;
     *written += static_cast<size_t>(n);
   }
   return 0;
@@ -118,26 +118,6 @@ int ReserveSpace(int fd, off_t size) {
   return 0;
 }
 
-/// Turns the results of writing and closing `name` (0, an errno value, or
-/// -1 for a write that stopped short) into WriteFile's result; the write's
-/// failure wins over the close's.
-bool Outcome(const std::string& name, int write_error, int close_error,
-             std::string* err) {
-  if (write_error == -1) {
-    *err = "short write";
-    return false;
-  }
-  if (write_error != 0) {
-    *err = Failure("write", name, write_error);
-    return false;
-  }
-  if (close_error != 0) {
-    *err = Failure("close", name, close_error);
-    return false;
-  }
-  return true;
-}
-
 /// Removes the file at `path` that this process created through `fd` and
 /// could not write whole, unless something else has taken its name since.
 void RemoveCreated(const std::string& path, int fd) {
@@ -148,13 +128,13 @@ void RemoveCreated(const std::string& path, int fd) {
     unlink(path.c_str());
 }
 
-/// Writes `data` into the empty file `fd` that this process has just
-/// created at `path` (the name itself, or where a link named `name` leads)
-/// and closes it. Space for the whole content is had first; a file that
-/// still falls short is removed, so no part of a content ever stands under
-/// its final name.
-bool WriteNewFile(int fd, const std::string& name, const std::string& path,
-                  std::string_view data, std::string* err) {
+/// Makes the empty file `fd` that this process has just created at `path`
+/// (the name itself, or where a link named `name` leads) ready to take
+/// `data`: space for the whole content is had first, so no part of a
+/// content ever stands under its final name. A file that cannot have it is
+/// removed again.
+bool PrepareNewFile(int fd, const std::string& name, const std::string& path,
+                    std::string_view data, OutputFile* out, std::string* err) {
   // One write puts a content of a page or less into an empty file whole or
   // not at all, short of the size limit; only a longer one can stop
   // part-way and needs its space reserved. Reserving makes the file system
@@ -163,14 +143,51 @@ bool WriteNewFile(int fd, const std::string& name, const std::string& path,
   // many times slower to remove.
   constexpr size_t kPage = 4096;
   off_t size = static_cast<off_t>(data.size());
-  int write_error =
-      data.size() > kPage ? ReserveSpace(fd, size) : SizeLimitError(size);
-  size_t written = 0;
-  if (write_error == 0) write_error = WriteAll(fd, data, &written);
-  if (write_error != 0) RemoveCreated(path, fd);
-  int close_error = close(fd) == 0 ? 0 : errno;
-  if (write_error == 0 && close_error != 0) unlink(path.c_str());
-  return Outcome(name, write_error, close_error, err);
+  if (int error =
+          data.size() > kPage ? ReserveSpace(fd, size) : SizeLimitError(size)) {
+    RemoveCreated(path, fd);
+    close(fd);
+    *err = Failure("write", name, error);
+    return false;
+  }
+  out->handle = fd;
+  out->created = true;
+  if (path != name) out->created_path = path;
+  return true;
+}
+
+/// Whether the open regular file `fd` holds exactly `data`, as far as it
+/// can be read. The size is compared first, so only a file of the same
+/// length is read.
+bool HoldsAlready(int fd, const struct stat& st, std::string_view data) {
+  if (static_cast<uint64_t>(st.st_size) != data.size()) return false;
+  // Each thread keeps its buffer, so comparing many files allocates only
+  // until the largest one has been seen.
+  thread_local std::string buffer;
+  if (buffer.size() < data.size()) buffer.resize(data.size());
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = pread(fd, buffer.data() + got, data.size() - got,
+                      static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return memcmp(buffer.data(), data.data(), data.size()) == 0;
+}
+
+/// Whether an existing file owned by `owner` may be written. In a folder
+/// that others than its owner may write, only this process's user's own
+/// files and the folder owner's are: anyone else could have planted the
+/// file there, with a mode that lets them read what is written into it. In
+/// a folder only its owner can write, the owner put every file there.
+bool MayWriteFileOf(uid_t owner) {
+  // Nothing in this process changes its user, so it is asked once.
+  static const uid_t kUser = geteuid();
+  if (owner == kUser) return true;
+  struct stat folder {};
+  if (stat(".", &folder) != 0) return false;
+  return owner == folder.st_uid || (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 /// Whether a symbolic link owned by `owner` in the working directory may be
@@ -324,6 +341,10 @@ struct PosixStoreFile : StoreFile {
 
 }  // namespace
 
+std::string SystemReason(long code) {
+  return std::generic_category().message(static_cast<int>(code));
+}
+
 bool RealDiskInterface::ReadFile(const std::string& path,
                                  FileContents* contents, std::string* err) {
   int fd = -1;
@@ -354,61 +375,162 @@ std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
   return store;
 }
 
-bool RealDiskInterface::WriteFile(const std::string& name,
-                                  std::string_view data, FileAccess access,
-                                  const FileIdentity& store, std::string* err) {
-  mode_t mode = access == FileAccess::Private ? 0600 : 0644;
-  // Most names are new: a file this call creates is empty and regular, and
-  // cannot be the store, so it needs none of the checks below. Any other
-  // case (an existing file, a link, a FIFO, a failure) takes the general
-  // path.
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd >= 0) return WriteNewFile(fd, name, name, data, err);
-  // The old content is not truncated on open: it is overwritten in place
-  // and cut to the new length afterwards, so a lack of space found before
-  // the first byte is written leaves it intact.
-  // Opened without blocking, so that a FIFO in the way that nobody reads
-  // fails to open instead of holding the export forever; and without
-  // following a symbolic link, which only OpenThroughLink does.
-  const int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
+bool RealDiskInterface::OpenOutput(const std::string& name,
+                                   std::string_view data, FileAccess access,
+                                   const FileIdentity& store, OutputFile* out,
+                                   std::string* err) {
+  const mode_t mode = access == FileAccess::Private ? 0600 : 0644;
+  *out = OutputFile();
+  out->name = name;
+  out->data = data;
+  // Most names are there already, as regular files of this user: one open
+  // that may read them for the comparison. The old content is not truncated
+  // on open: it is overwritten in place and cut to the new length
+  // afterwards, so a lack of space found before the first byte is written
+  // leaves it intact. Opened without blocking, so that a FIFO in the way
+  // does not hold the export, and without following a symbolic link, which
+  // only OpenThroughLink does.
+  const int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
+  // A new file is empty and regular, and cannot be the store, so it needs
+  // none of the checks below. Names come in runs of new ones (a first
+  // export) or of existing ones (a re-run), so each thread first tries what
+  // its last name was.
+  const int create = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  thread_local bool expect_new = false;
+  if (expect_new) {
+    int fd = open(name.c_str(), create, mode);
+    if (fd >= 0) return PrepareNewFile(fd, name, name, data, out, err);
+    expect_new = false;  // the general path below tells what is there
+  }
+  bool readable = true;
+  int fd = open(name.c_str(), flags | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(name.c_str(), create, mode);
+    if (fd >= 0) {
+      expect_new = true;
+      return PrepareNewFile(fd, name, name, data, out, err);
+    }
+    if (errno != EEXIST) {
+      *err = Failure("open", name, errno);
+      return false;
+    }
+    fd = open(name.c_str(), flags | O_NOFOLLOW);  // made by another meanwhile
+  }
+  if (fd < 0 && errno == EACCES) {
+    // A file this process may write but not read is written as it comes.
+    readable = false;
+    fd = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  }
   std::string created;
-  fd = open(name.c_str(), flags | O_CREAT | O_NOFOLLOW, mode);
-  if (fd < 0 && errno == ELOOP)
+  if (fd < 0 && errno == ELOOP) {
     fd = OpenThroughLink(name, flags, mode, &created, err);
-  else if (fd < 0)
+    if (fd < 0 && *err == Failure("open", name, EACCES)) {
+      readable = false;
+      fd = OpenThroughLink(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC, mode,
+                           &created, err);
+    }
+    if (fd < 0) return false;
+    // The file may be on another file system, which a sync of the output
+    // folder's does not reach.
+    out->elsewhere = true;
+  } else if (fd < 0) {
     *err = Failure("open", name, errno);
-  if (fd < 0) return false;
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (!created.empty()) return WriteNewFile(fd, name, created, data, err);
+    return false;
+  }
+  if (!created.empty())
+    return PrepareNewFile(fd, name, created, data, out, err);
 
   struct stat st {};
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (fstat(fd, &st) != 0) {
+    *err = Failure("open", name, errno);
+    close(fd);
+    return false;
+  }
+  bool refused = true;
   if (store.Known() && static_cast<uint64_t>(st.st_dev) == store.volume &&
-      static_cast<uint64_t>(st.st_ino) == store.index) {
-    close(fd);
+      static_cast<uint64_t>(st.st_ino) == store.index)
     *err = StoreFileRefused(name);
-    return false;
-  }
-  if (regular && st.st_size > 0 && data.empty()) {
-    close(fd);
+  else if (!S_ISREG(st.st_mode))
+    *err = NotRegularRefused(name);
+  else if (!MayWriteFileOf(st.st_uid))
+    *err = "refused file '" + name + "': it is a file owned by another user";
+  else if (st.st_size > 0 && data.empty())
     *err = EmptyContentKept(name);
+  else
+    refused = false;
+  if (refused) {
+    close(fd);
     return false;
   }
-  if (regular && !data.empty()) {
+  out->handle = fd;
+  out->old_size = static_cast<uint64_t>(st.st_size);
+  out->had_content = st.st_size > 0;
+  if (readable && HoldsAlready(fd, st, data)) {
+    out->unchanged = true;
+    return true;
+  }
+  if (!data.empty()) {
     if (int error = ReserveSpace(fd, static_cast<off_t>(data.size()))) {
       *err = Failure("write", name, error);
       close(fd);
+      out->handle = -1;
       return false;
     }
   }
+  return true;
+}
+
+bool RealDiskInterface::Commit(OutputFile* out, std::string* err) {
+  int fd = static_cast<int>(out->handle);
+  out->handle = -1;
+  if (out->unchanged) {
+    close(fd);
+    return true;
+  }
+  const std::string& path =
+      out->created_path.empty() ? out->name : out->created_path;
   size_t written = 0;
-  int write_error = WriteAll(fd, data, &written);
-  // Whatever was written, no byte of the old content may remain after it.
-  if (regular && ftruncate(fd, static_cast<off_t>(written)) != 0 &&
-      write_error == 0)
+  int write_error = WriteAll(fd, out->data, &written);
+  if (out->created) {
+    if (write_error != 0) RemoveCreated(path, fd);
+  } else if (written < out->old_size &&
+             ftruncate(fd, static_cast<off_t>(written)) != 0 &&
+             write_error == 0) {
+    // Whatever was written, no byte of the old content may remain after it.
+    write_error = errno;
+  }
+  if (out->elsewhere && write_error == 0 && fdatasync(fd) != 0)
     write_error = errno;
   int close_error = close(fd) == 0 ? 0 : errno;
-  return Outcome(name, write_error, close_error, err);
+  if (out->created && write_error == 0 && close_error != 0)
+    unlink(path.c_str());
+  return FileOutcome(out->name, write_error, close_error, err);
+}
+
+void RealDiskInterface::Abandon(OutputFile* out) {
+  int fd = static_cast<int>(out->handle);
+  out->handle = -1;
+  if (fd < 0) return;
+  if (out->created)
+    RemoveCreated(out->created_path.empty() ? out->name : out->created_path,
+                  fd);
+  close(fd);
+}
+
+bool RealDiskInterface::Sync(std::string* err) {
+  // One sync of the output folder's file system costs about what one file's
+  // does, and puts every written file and every new folder entry on disk at
+  // once; files reached through links elsewhere were synced as written.
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+#if defined(__linux__)
+  if (error == 0 && syncfs(fd) != 0) error = errno;
+#else
+  if (error == 0) sync();
+#endif
+  if (fd >= 0) close(fd);
+  if (error != 0) *err = "sync output files: " + SystemReason(error);
+  return error == 0;
 }
 
 }  // namespace certlift

@@ -1,3 +1,4 @@
+#include <string.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -31,7 +32,7 @@ bool ReadAll(HANDLE file, std::string* out) {
 }
 
 /// Writes all of `data` at the current position. Returns 0, a system error
-/// code, or -1 when a write stopped short without a system error.
+/// code, or kShortWrite when a write stopped short without a system error.
 long WriteAll(HANDLE file, std::string_view data, size_t* written) {
   *written = 0;
   while (*written < data.size()) {
@@ -40,7 +41,7 @@ long WriteAll(HANDLE file, std::string_view data, size_t* written) {
     DWORD n = 0;
     if (!::WriteFile(file, data.data() + *written, piece, &n, nullptr))
       return static_cast<long>(GetLastError());
-    if (n == 0) return -1;
+    if (n == 0) return kShortWrite;
     *written += n;
   }
   return 0;
@@ -60,6 +61,25 @@ DWORD ReserveSpace(HANDLE file, size_t size) {
       return error;
   }
   return 0;
+}
+
+/// Whether the open file `file`, at its start, holds exactly `data`, as
+/// far as it can be read.
+bool HoldsAlready(HANDLE file, std::string_view data) {
+  // Each thread keeps its buffer, so comparing many files allocates only
+  // until the largest one has been seen.
+  thread_local std::string buffer;
+  if (buffer.size() < data.size()) buffer.resize(data.size());
+  size_t got = 0;
+  while (got < data.size()) {
+    DWORD piece =
+        static_cast<DWORD>(std::min<size_t>(data.size() - got, kPiece));
+    DWORD n = 0;
+    if (!::ReadFile(file, buffer.data() + got, piece, &n, nullptr) || n == 0)
+      return false;
+    got += n;
+  }
+  return memcmp(buffer.data(), data.data(), data.size()) == 0;
 }
 
 /// The identity of the open file `file`, or an unknown one.
@@ -142,6 +162,10 @@ HANDLE OpenForReading(const std::string& path) {
 
 }  // namespace
 
+std::string SystemReason(long code) {
+  return SystemErrorText(static_cast<DWORD>(code));
+}
+
 std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
                                                         std::string* err) {
   HANDLE file = OpenForReading(path);
@@ -193,65 +217,99 @@ bool RealDiskInterface::ReadFile(const std::string& path,
   return true;
 }
 
-bool RealDiskInterface::WriteFile(const std::string& name,
-                                  std::string_view data, FileAccess,
-                                  const FileIdentity& store, std::string* err) {
+bool RealDiskInterface::OpenOutput(const std::string& name,
+                                   std::string_view data, FileAccess,
+                                   const FileIdentity& store, OutputFile* out,
+                                   std::string* err) {
+  *out = OutputFile();
+  out->name = name;
+  out->data = data;
   // The old content is not truncated on open: it is overwritten in place
   // and cut to the new length afterwards, so a lack of space found before
   // the first byte is written leaves it intact. The file system has no
   // permission bits here: both kinds of file are ordinary writable files.
+  // Read access is asked too, to compare the content; a file that may be
+  // written but not read is written as it comes.
   std::wstring wide = WideFromUtf8(name);
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  bool readable = true;
   HANDLE file =
-      CreateFileW(wide.c_str(), GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD error = GetLastError();
+  if (file == INVALID_HANDLE_VALUE && error == ERROR_ACCESS_DENIED) {
+    readable = false;
+    file = CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    error = GetLastError();
+  }
   if (file == INVALID_HANDLE_VALUE) {
-    *err = Failure("open", name, GetLastError());
+    *err = Failure("open", name, error);
     return false;
   }
-  // A file this call created is removed again when it cannot be written
-  // whole.
-  const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
-  if (!created && store.Known() && IdentityOf(file) == store) {
-    CloseHandle(file);
-    *err = StoreFileRefused(name);
-    return false;
-  }
+  out->created = error != ERROR_ALREADY_EXISTS;
+  out->handle = reinterpret_cast<intptr_t>(file);
   LARGE_INTEGER size{};
-  bool regular =
-      GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size);
-  if (regular && size.QuadPart > 0 && data.empty()) {
-    CloseHandle(file);
+  if (!out->created && store.Known() && IdentityOf(file) == store) {
+    *err = StoreFileRefused(name);
+  } else if (GetFileType(file) != FILE_TYPE_DISK) {
+    *err = NotRegularRefused(name);
+  } else if (!GetFileSizeEx(file, &size)) {
+    *err = Failure("open", name, GetLastError());
+  } else if (size.QuadPart > 0 && data.empty()) {
     *err = EmptyContentKept(name);
-    return false;
+  } else {
+    out->old_size = static_cast<uint64_t>(size.QuadPart);
+    out->had_content = size.QuadPart > 0;
+    if (readable && !out->created && out->old_size == data.size()) {
+      out->unchanged = HoldsAlready(file, data);
+      if (out->unchanged) return true;
+      SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
+    }
+    // Only growth needs new clusters; setting a smaller allocation would
+    // cut the old content before the new one is written.
+    DWORD reserve_error =
+        data.size() > out->old_size ? ReserveSpace(file, data.size()) : 0;
+    if (reserve_error == 0) return true;
+    *err = Failure("write", name, reserve_error);
   }
-  // Only growth needs new clusters; setting a smaller allocation would cut
-  // the old content before the new one is written.
-  long write_error = 0;
-  if (regular && data.size() > static_cast<size_t>(size.QuadPart))
-    write_error = static_cast<long>(ReserveSpace(file, data.size()));
+  Abandon(out);
+  return false;
+}
+
+bool RealDiskInterface::Commit(OutputFile* out, std::string* err) {
+  HANDLE file = reinterpret_cast<HANDLE>(out->handle);
+  out->handle = -1;
+  if (out->unchanged) {
+    CloseHandle(file);
+    return true;
+  }
   size_t written = 0;
-  if (write_error == 0) {
-    write_error = WriteAll(file, data, &written);
-    // Whatever was written, no byte of the old content may remain after it.
-    if (regular && !SetEndOfFile(file) && write_error == 0)
-      write_error = static_cast<long>(GetLastError());
-  }
+  long write_error = WriteAll(file, out->data, &written);
+  // Whatever was written, no byte of the old content may remain after it.
+  if (!SetEndOfFile(file) && write_error == 0)
+    write_error = static_cast<long>(GetLastError());
+  // What was written is on disk before the run ends.
+  if (write_error == 0 && !FlushFileBuffers(file))
+    write_error = static_cast<long>(GetLastError());
   DWORD close_error = CloseHandle(file) ? 0 : GetLastError();
-  if (created && (write_error != 0 || close_error != 0))
-    DeleteFileW(wide.c_str());
-  if (write_error == -1) {
-    *err = "short write";
-    return false;
-  }
-  if (write_error != 0) {
-    *err = Failure("write", name, static_cast<DWORD>(write_error));
-    return false;
-  }
-  if (close_error != 0) {
-    *err = Failure("close", name, close_error);
-    return false;
-  }
+  // A file this run created is removed again when it cannot be written
+  // whole.
+  if (out->created && (write_error != 0 || close_error != 0))
+    DeleteFileW(WideFromUtf8(out->name).c_str());
+  return FileOutcome(out->name, write_error, static_cast<long>(close_error),
+                     err);
+}
+
+void RealDiskInterface::Abandon(OutputFile* out) {
+  if (out->handle == -1) return;
+  CloseHandle(reinterpret_cast<HANDLE>(out->handle));
+  out->handle = -1;
+  if (out->created) DeleteFileW(WideFromUtf8(out->name).c_str());
+}
+
+bool RealDiskInterface::Sync(std::string*) {
+  // Each written file was flushed before it was closed.
   return true;
 }
 

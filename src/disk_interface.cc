@@ -29,6 +29,23 @@ struct MemoryStoreFile : StoreFile {
 
 }  // namespace
 
+bool FileOutcome(const std::string& name, long write_error, long close_error,
+                 std::string* err) {
+  if (write_error == kShortWrite) {
+    *err = "short write";
+    return false;
+  }
+  if (write_error != 0) {
+    *err = "write " + name + ": " + SystemReason(write_error);
+    return false;
+  }
+  if (close_error != 0) {
+    *err = "close " + name + ": " + SystemReason(close_error);
+    return false;
+  }
+  return true;
+}
+
 std::unique_ptr<StoreFile> StoreInMemory(FileContents contents) {
   return std::make_unique<MemoryStoreFile>(std::move(contents));
 }

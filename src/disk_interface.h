@@ -77,6 +77,27 @@ std::unique_ptr<StoreFile> StoreInMemory(FileContents contents);
 /// Whether an output file holds a secret; decides the mode of a new file.
 enum class FileAccess { Public, Private };
 
+/// An output file that OpenOutput made ready to take its new content, until
+/// Commit or Abandon closes it.
+struct OutputFile {
+  std::string name;
+  /// The new content; must stay unchanged until Commit or Abandon.
+  std::string_view data;
+  /// The file held content before (it existed and was not empty).
+  bool had_content = false;
+  /// Its content already is `data`: Commit leaves it alone.
+  bool unchanged = false;
+  /// The disk's own state of the open file: its descriptor or handle, the
+  /// size it had, and whether OpenOutput created it.
+  intptr_t handle = -1;
+  uint64_t old_size = 0;
+  bool created = false;
+  /// Reached through a symbolic link, so perhaps on another file system.
+  bool elsewhere = false;
+  /// Where a created file stands when a link led to it ("" for `name`).
+  std::string created_path;
+};
+
 /// Reading and writing whole files.
 struct DiskInterface {
   virtual ~DiskInterface() = default;
@@ -92,20 +113,37 @@ struct DiskInterface {
   virtual std::unique_ptr<StoreFile> OpenStore(const std::string& path,
                                                std::string* err) = 0;
 
-  /// Creates `name`, or replaces the content of the existing file, with
-  /// `data`. A new file gets mode 0644 (Public) or 0600 (Private), less the
-  /// umask, from its creation on, and is removed again when it cannot be
-  /// written whole; an existing one keeps its mode and identity, and keeps
-  /// its old content when the space for the new one cannot be had.
-  /// Refused, with nothing written: the file `store` (however it is
-  /// reached), an existing non-empty file when `data` is empty, and a
-  /// symbolic link owned neither by this process's user nor by the
-  /// folder's owner. On failure sets `err` to "open NAME: reason",
-  /// "write NAME: reason", "close NAME: reason", "short write",
-  /// "refused file 'NAME': reason" or "kept file 'NAME': reason".
-  virtual bool WriteFile(const std::string& name, std::string_view data,
-                         FileAccess access, const FileIdentity& store,
-                         std::string* err) = 0;
+  /// Makes `name` ready to take `data`, in place of its content or as a
+  /// new file, doing every check and reservation that can fail before a
+  /// byte is written. A new file is created with mode 0644 (Public) or 0600
+  /// (Private), less the umask; an existing one keeps its mode, owner and
+  /// identity. The space for `data` is reserved. An existing file whose
+  /// content already is `data` is marked `unchanged`. Refused, with nothing
+  /// left open or created: the file `store` (however it is reached), an
+  /// existing non-empty file when `data` is empty, anything but a regular
+  /// file, a symbolic link owned neither by this process's user nor by the
+  /// folder's owner, and, in a folder that others than its owner may write,
+  /// a file owned by neither of them. On failure sets `err` to "open NAME:
+  /// reason", "write NAME: reason" (no space), "refused file 'NAME':
+  /// reason" or "kept file 'NAME': reason".
+  virtual bool OpenOutput(const std::string& name, std::string_view data,
+                          FileAccess access, const FileIdentity& store,
+                          OutputFile* out, std::string* err) = 0;
+
+  /// Writes the content of a file that OpenOutput made ready (nothing when
+  /// it is unchanged), cuts it to length and closes it. A file that
+  /// OpenOutput created and that cannot be written whole is removed. On
+  /// failure sets `err` as FileOutcome does.
+  virtual bool Commit(OutputFile* out, std::string* err) = 0;
+
+  /// Closes a file that OpenOutput made ready without writing it, and
+  /// removes it again if OpenOutput created it.
+  virtual void Abandon(OutputFile* out) = 0;
+
+  /// Puts every file written so far, and the folder entries of those
+  /// created, on stable storage. On failure sets `err` to "sync output
+  /// files: reason".
+  virtual bool Sync(std::string* err) = 0;
 };
 
 /// The real file system, relative paths taken against the working directory.
@@ -114,18 +152,38 @@ struct RealDiskInterface : DiskInterface {
                 std::string* err) override;
   std::unique_ptr<StoreFile> OpenStore(const std::string& path,
                                        std::string* err) override;
-  bool WriteFile(const std::string& name, std::string_view data,
-                 FileAccess access, const FileIdentity& store,
-                 std::string* err) override;
+  bool OpenOutput(const std::string& name, std::string_view data,
+                  FileAccess access, const FileIdentity& store, OutputFile* out,
+                  std::string* err) override;
+  bool Commit(OutputFile* out, std::string* err) override;
+  void Abandon(OutputFile* out) override;
+  bool Sync(std::string* err) override;
 };
 
-/// The failure texts of two of the refusals above, the same on every disk.
+/// The failure texts of three of the refusals above, the same on every disk.
 inline std::string StoreFileRefused(const std::string& name) {
   return "refused file '" + name + "': it is the store file itself";
 }
 inline std::string EmptyContentKept(const std::string& name) {
   return "kept file '" + name + "': the store holds no content for it";
 }
+inline std::string NotRegularRefused(const std::string& name) {
+  return "refused file '" + name + "': it is not a regular file";
+}
+
+/// A write that stopped short without a system error, in FileOutcome.
+constexpr long kShortWrite = -1;
+
+/// Turns the results of writing and closing `name` (0, a system error code
+/// or kShortWrite) into a disk's result and failure text: "write NAME:
+/// reason", "close NAME: reason" or "short write"; the write's failure wins
+/// over the close's.
+bool FileOutcome(const std::string& name, long write_error, long close_error,
+                 std::string* err);
+
+/// The text of the system error `code` (errno, or GetLastError's value),
+/// as each system's disk gives it.
+std::string SystemReason(long code);
 
 }  // namespace certlift
 

@@ -3,19 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "test_support.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace certlift {
 namespace {
 
 namespace fs = std::filesystem;
+
+/// Opens `name` for `data` and, when that succeeds, writes it.
+bool WriteWhole(DiskInterface* disk, const std::string& name,
+                std::string_view data, FileAccess access,
+                const FileIdentity& store, std::string* err) {
+  OutputFile out;
+  return disk->OpenOutput(name, data, access, store, &out, err) &&
+         disk->Commit(&out, err);
+}
 
 TEST(RealDiskInterfaceTest, ReadsWholeFilesAndNamesWhatFailed) {
   ScopedTempDir dir;
@@ -109,13 +121,13 @@ TEST(RealDiskInterfaceTest, ReplacesContentWhole) {
   ScopedTempDir dir;
   RealDiskInterface disk;
   std::string err;
-  ASSERT_TRUE(disk.WriteFile("a.crt", std::string(10000, 'o'),
-                             FileAccess::Public, {}, &err));
-  ASSERT_TRUE(disk.WriteFile("a.crt", "new", FileAccess::Public, {}, &err));
+  ASSERT_TRUE(WriteWhole(&disk, "a.crt", std::string(10000, 'o'),
+                         FileAccess::Public, {}, &err));
+  ASSERT_TRUE(WriteWhole(&disk, "a.crt", "new", FileAccess::Public, {}, &err));
   EXPECT_EQ("new", ReadBytes("a.crt"));
-  ASSERT_TRUE(disk.WriteFile("a.crt", "old", FileAccess::Public, {}, &err));
+  ASSERT_TRUE(WriteWhole(&disk, "a.crt", "old", FileAccess::Public, {}, &err));
   std::string longer(20000, 'n');
-  ASSERT_TRUE(disk.WriteFile("a.crt", longer, FileAccess::Public, {}, &err));
+  ASSERT_TRUE(WriteWhole(&disk, "a.crt", longer, FileAccess::Public, {}, &err));
   EXPECT_EQ(longer, ReadBytes("a.crt"));
 }
 
@@ -130,7 +142,7 @@ TEST(RealDiskInterfaceTest, EmptyContentNeverReplacesAFileThatHasSome) {
     RealDiskInterface disk;
     std::string err;
     EXPECT_EQ(c.written,
-              disk.WriteFile("a.key", "", FileAccess::Private, {}, &err));
+              WriteWhole(&disk, "a.key", "", FileAccess::Private, {}, &err));
     EXPECT_EQ(c.before ? c.before : "", ReadBytes("a.key"));
     if (!c.written) {
       EXPECT_EQ("kept file 'a.key': the store holds no content for it", err);
@@ -138,12 +150,53 @@ TEST(RealDiskInterfaceTest, EmptyContentNeverReplacesAFileThatHasSome) {
   }
 }
 
+TEST(RealDiskInterfaceTest, FileWhoseContentWouldNotChangeIsLeftAlone) {
+  ScopedTempDir dir;
+  RealDiskInterface disk;
+  std::string err;
+  ASSERT_TRUE(WriteWhole(&disk, "a.crt", "same", FileAccess::Public, {}, &err));
+  const auto old = fs::last_write_time("a.crt") - std::chrono::hours(1);
+  struct Case {
+    std::string data;
+    bool unchanged;
+  } cases[] = {{"same", true}, {"SAME", false}, {"longer", false}};
+  for (const Case& c : cases) {
+    fs::last_write_time("a.crt", old);
+    OutputFile out;
+    ASSERT_TRUE(
+        disk.OpenOutput("a.crt", c.data, FileAccess::Public, {}, &out, &err))
+        << err;
+    EXPECT_EQ(c.unchanged, out.unchanged) << c.data;
+    EXPECT_TRUE(out.had_content);
+    ASSERT_TRUE(disk.Commit(&out, &err)) << err;
+    EXPECT_EQ(c.data, ReadBytes("a.crt"));
+    EXPECT_EQ(c.unchanged, fs::last_write_time("a.crt") == old) << c.data;
+  }
+}
+
+TEST(RealDiskInterfaceTest, AbandonRemovesOnlyAFileItCreated) {
+  ScopedTempDir dir;
+  RealDiskInterface disk;
+  std::ofstream("old.key", std::ios::binary) << "old";
+  std::string err;
+  for (const char* name : {"new.key", "old.key"}) {
+    OutputFile out;
+    ASSERT_TRUE(disk.OpenOutput(name, "new content", FileAccess::Private, {},
+                                &out, &err))
+        << err;
+    disk.Abandon(&out);
+  }
+  EXPECT_FALSE(fs::exists("new.key"));
+  EXPECT_EQ("old", ReadBytes("old.key"));
+}
+
 TEST(RealDiskInterfaceTest, NonAsciiNamesAreTheNamesOtherProgramsSee) {
   ScopedTempDir dir;
   RealDiskInterface disk;
   const std::string name = "bücher-книги";
   std::string err;
-  ASSERT_TRUE(disk.WriteFile(name + ".crt", "c", FileAccess::Public, {}, &err))
+  ASSERT_TRUE(
+      WriteWhole(&disk, name + ".crt", "c", FileAccess::Public, {}, &err))
       << err;
   EXPECT_EQ("c", ReadBytes(Utf8Path(name + ".crt")));
   std::ofstream(Utf8Path(name + ".json"), std::ios::binary) << "{}";
@@ -157,10 +210,11 @@ TEST(RealDiskInterfaceTest, FailuresNameTheOperationAndFile) {
   RealDiskInterface disk;
   fs::create_directory("busy.crt");
   std::string err;
-  EXPECT_FALSE(disk.WriteFile("busy.crt", "x", FileAccess::Public, {}, &err));
+  EXPECT_FALSE(
+      WriteWhole(&disk, "busy.crt", "x", FileAccess::Public, {}, &err));
   EXPECT_EQ(0u, err.find("open busy.crt: ")) << err;
   EXPECT_FALSE(
-      disk.WriteFile("no/such/dir.crt", "x", FileAccess::Public, {}, &err));
+      WriteWhole(&disk, "no/such/dir.crt", "x", FileAccess::Public, {}, &err));
   EXPECT_EQ(0u, err.find("open no/such/dir.crt: ")) << err;
 }
 
@@ -176,15 +230,15 @@ TEST(RealDiskInterfaceTest, NewFilesGetModesExistingKeepTheirs) {
   RealDiskInterface disk;
   mode_t old_mask = umask(022);
   std::string err;
-  ASSERT_TRUE(disk.WriteFile("a.crt", "c", FileAccess::Public, {}, &err));
-  ASSERT_TRUE(disk.WriteFile("a.key", "k", FileAccess::Private, {}, &err));
+  ASSERT_TRUE(WriteWhole(&disk, "a.crt", "c", FileAccess::Public, {}, &err));
+  ASSERT_TRUE(WriteWhole(&disk, "a.key", "k", FileAccess::Private, {}, &err));
   EXPECT_EQ(0644u, ModeOf("a.crt"));
   EXPECT_EQ(0600u, ModeOf("a.key"));
   chmod("a.key", 0640);
-  ASSERT_TRUE(disk.WriteFile("a.key", "k2", FileAccess::Private, {}, &err));
+  ASSERT_TRUE(WriteWhole(&disk, "a.key", "k2", FileAccess::Private, {}, &err));
   EXPECT_EQ(0640u, ModeOf("a.key"));
   umask(077);
-  ASSERT_TRUE(disk.WriteFile("b.crt", "c", FileAccess::Public, {}, &err));
+  ASSERT_TRUE(WriteWhole(&disk, "b.crt", "c", FileAccess::Public, {}, &err));
   EXPECT_EQ(0600u, ModeOf("b.crt"));
   umask(old_mask);
 }
@@ -196,22 +250,37 @@ TEST(RealDiskInterfaceTest, WritesThroughALinkToAFileNotYetThere) {
   fs::create_symlink("target.key", "a.key");
   RealDiskInterface disk;
   std::string err;
-  ASSERT_TRUE(disk.WriteFile("a.key", "k", FileAccess::Private, {}, &err))
+  ASSERT_TRUE(WriteWhole(&disk, "a.key", "k", FileAccess::Private, {}, &err))
       << err;
   EXPECT_TRUE(fs::is_symlink("a.key"));
   EXPECT_EQ("k", ReadBytes("target.key"));
   EXPECT_EQ(0600u, ModeOf("target.key") & 0700);
 }
 
-TEST(RealDiskInterfaceTest, FullDiskIsAWriteFailure) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+TEST(RealDiskInterfaceTest, OnlyRegularFilesAreWritten) {
+  // A FIFO that nobody reads (which must not hold the run), one that a
+  // reader holds open (which must not get the key), and a device reached
+  // through the operator's own link.
   ScopedTempDir dir;
-  fs::create_symlink("/dev/full", "full.crt");
+  ASSERT_EQ(0, mkfifo("lonely.key", 0600));
+  ASSERT_EQ(0, mkfifo("read.key", 0666));
+  int reader = open("read.key", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  fs::create_symlink("/dev/null", "null.key");
   RealDiskInterface disk;
-  std::string err;
-  EXPECT_FALSE(disk.WriteFile("full.crt", "x", FileAccess::Public, {}, &err));
-  EXPECT_EQ("write full.crt: No space left on device", err);
+  for (const char* name : {"lonely.key", "read.key", "null.key"}) {
+    std::string err;
+    EXPECT_FALSE(
+        WriteWhole(&disk, name, "secret", FileAccess::Private, {}, &err));
+    EXPECT_EQ(
+        std::string("refused file '") + name + "': it is not a regular file",
+        err);
+  }
+  char buf[16];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0) << "bytes reached the reader";
+  close(reader);
 }
+
 #endif
 
 }  // namespace

@@ -6,22 +6,10 @@
 #include "console_log.h"
 #include "disk_interface.h"
 #include "platform.h"
-#include "task_pool.h"
 
 namespace certlift {
 
 namespace {
-
-/// One of the two files of an entry.
-struct FileTask {
-  Text base64;
-  const char* suffix;
-  FileAccess access;
-  Text main;
-  ExportContext* context;
-  JoinCounter* done;
-  Task task;
-};
 
 /// Decodes `base64` into `bytes` and checks the file name `main` +
 /// `suffix` (left in `name`); logs what is wrong and returns false then.
@@ -43,26 +31,6 @@ bool Prepare(Text base64, Text main, const char* suffix, std::string* bytes,
   return true;
 }
 
-void Write(const std::string& name, const std::string& bytes, FileAccess access,
-           ExportContext* context) {
-  std::string err;
-  if (!context->disk->WriteFile(name, bytes, access, context->store, &err))
-    Log(context->log, LogLevel::Error, err);
-}
-
-void WriteOneFile(FileTask* file) {
-  ExportContext* context = file->context;
-  // Every thread keeps its decode and name buffers, so the export of many
-  // entries allocates only until the largest one has been seen.
-  thread_local std::string bytes;
-  thread_local std::string name;
-  if (Prepare(file->base64, file->main, file->suffix, &bytes, &name, context))
-    Write(name, bytes, file->access, context);
-  file->done->Done();
-}
-
-void RunFileTask(void* arg) { WriteOneFile(static_cast<FileTask*>(arg)); }
-
 }  // namespace
 
 std::mutex& NameLocks::For(std::string_view main) {
@@ -76,50 +44,50 @@ bool IsPlainFileName(std::string_view name) {
 }
 
 void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
+  static constexpr const char* kSuffix[2] = {".crt", ".key"};
+  static constexpr FileAccess kAccess[2] = {FileAccess::Public,
+                                            FileAccess::Private};
+  const Text texts[2] = {entry.Certificate, entry.Key};
+  // Every thread keeps its decode and name buffers, so the export of many
+  // entries allocates only until the largest one has been seen.
+  thread_local std::string bytes[2], names[2];
+  bool ready[2];
+  for (int i = 0; i < 2; ++i)
+    ready[i] = Prepare(texts[i], entry.Domain.Main, kSuffix[i], &bytes[i],
+                       &names[i], context);
+  if (!ready[0] && !ready[1]) return;
   // Both files are written under one lock for the main name, so that of
-  // entries sharing it, the two files that remain come from one entry. The
-  // file tasks take no lock of their own: whoever runs them finishes them,
-  // so holding this one while waiting for them cannot deadlock.
+  // entries sharing it, the two files that remain come from one entry.
   std::lock_guard<std::mutex> hold(context->locks->For(entry.Domain.Main));
-  JoinCounter done;
-  FileTask files[2] = {
-      {entry.Certificate,
-       ".crt",
-       FileAccess::Public,
-       entry.Domain.Main,
-       context,
-       &done,
-       {}},
-      {entry.Key,
-       ".key",
-       FileAccess::Private,
-       entry.Domain.Main,
-       context,
-       &done,
-       {}},
-  };
-  for (FileTask& file : files) {
-    file.task = {RunFileTask, &file};
-    done.Add();
-    context->pool->Submit(&file.task);
+  DiskInterface* disk = context->disk;
+  std::string err;
+  OutputFile files[2];
+  for (int i = 0; i < 2; ++i) {
+    if (ready[i] && !disk->OpenOutput(names[i], bytes[i], kAccess[i],
+                                      context->store, &files[i], &err)) {
+      Log(context->log, LogLevel::Error, err);
+      ready[i] = false;
+    }
   }
-  // A file task that no worker has started yet runs here: an export never
-  // waits for a free worker, so busy workers cannot starve each other.
-  for (FileTask& file : files)
-    if (context->pool->Withdraw(&file.task)) WriteOneFile(&file);
-  done.Wait();
-}
-
-void ExportEntry(const Certificate& entry, ExportContext* context) {
-  thread_local std::string cert, cert_name, key, key_name;
-  bool cert_ok = Prepare(entry.Certificate, entry.Domain.Main, ".crt", &cert,
-                         &cert_name, context);
-  bool key_ok =
-      Prepare(entry.Key, entry.Domain.Main, ".key", &key, &key_name, context);
-  if (!cert_ok && !key_ok) return;
-  std::lock_guard<std::mutex> hold(context->locks->For(entry.Domain.Main));
-  if (cert_ok) Write(cert_name, cert, FileAccess::Public, context);
-  if (key_ok) Write(key_name, key, FileAccess::Private, context);
+  // Only now is a byte written. The two files of an entry change together:
+  // when one cannot be written, the other keeps the content it has, which
+  // belongs with the first one's; a file without content yet is written.
+  for (int i = 0; i < 2; ++i) {
+    if (!ready[i]) continue;
+    if (!ready[1 - i] && files[i].had_content) {
+      disk->Abandon(&files[i]);
+      Log(context->log, LogLevel::Error,
+          "kept file '" + names[i] +
+              "': the other file of its entry could not be written");
+      continue;
+    }
+    bool changes = !files[i].unchanged;
+    if (!disk->Commit(&files[i], &err)) {
+      Log(context->log, LogLevel::Error, err);
+      ready[i] = false;
+    }
+    if (changes) context->written.store(true, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace certlift

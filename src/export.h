@@ -2,6 +2,7 @@
 #ifndef CERTLIFT_EXPORT_H_
 #define CERTLIFT_EXPORT_H_
 
+#include <atomic>
 #include <mutex>
 #include <string_view>
 
@@ -11,7 +12,6 @@
 namespace certlift {
 
 struct ConsoleLog;
-struct TaskPool;
 
 /// Keeps two exports of one main name from writing at the same time. Names
 /// share a lock by hash, so the set stays small and never allocates.
@@ -26,12 +26,13 @@ struct NameLocks {
 
 /// What all exports of a run share.
 struct ExportContext {
-  TaskPool* pool;
   DiskInterface* disk;
   ConsoleLog* log;
   NameLocks* locks;
   /// The store file, which no output may overwrite.
   FileIdentity store;
+  /// Set once a file was written (or a write of one was tried).
+  std::atomic<bool> written{false};
 };
 
 /// Whether `name` is a plain file name in the working directory: no path
@@ -39,17 +40,14 @@ struct ExportContext {
 bool IsPlainFileName(std::string_view name);
 
 /// Writes the entry's decoded certificate to "<main>.crt" and its decoded
-/// key to "<main>.key" in two tasks, and returns when both are finished.
-/// Holds the main name's lock throughout, so entries sharing a main name
-/// are written one at a time.
-/// Every failure is logged at error level; none is returned. `entry` must
-/// stay unchanged until the call returns.
+/// key to "<main>.key", both on the calling thread. Both texts are decoded
+/// and both files opened and their space reserved before either is
+/// written; when one of them fails, the other is not changed either unless
+/// it has no content yet. Files whose content would not change are left
+/// alone. Holds the main name's lock while writing, so entries sharing a
+/// main name are written one at a time. Every failure is logged at error
+/// level; none is returned.
 void DecodeAndWrite(const Certificate& entry, ExportContext* context);
-
-/// Writes the entry's two files as DecodeAndWrite does, both on the calling
-/// thread and under the one lock of the entry's main name; `context->pool`
-/// is not used.
-void ExportEntry(const Certificate& entry, ExportContext* context);
 
 }  // namespace certlift
 

@@ -21,7 +21,6 @@
 #include "interrupt.h"
 #include "platform.h"
 #include "store_check.h"
-#include "task_pool.h"
 
 namespace certlift {
 
@@ -76,8 +75,6 @@ struct SharedExport {
   ExportContext* context;
   const StopFlag* interrupt;
   bool filtered;
-  /// Exports one entry on the calling thread.
-  void (*export_entry)(const Certificate& entry, ExportContext* context);
 
   std::atomic<size_t> next_block{0};
   /// Entries exported so far; the others of the index were not.
@@ -165,15 +162,15 @@ void ExportLoop(SharedExport* shared) {
   BlockCursor cursor(shared);
   Certificate entry;
   while (cursor.Next(&entry)) {
-    shared->export_entry(entry, shared->context);
+    DecodeAndWrite(entry, shared->context);
     shared->exported.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-/// Exports the indexed entries: unfiltered on `workers` threads, each
-/// writing both files of its entries itself; filtered one after another in
-/// store order on this thread, each with its two file tasks. Sets
-/// `not_exported` to the entries meant to be written that were not.
+/// Exports the indexed entries: unfiltered on `workers` threads that take
+/// blocks as they go; filtered on this thread alone, in store order, each
+/// entry finished before the next. Sets `not_exported` to the entries meant
+/// to be written that were not.
 ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
                         bool filtered, int workers, DiskInterface* disk,
                         ConsoleLog* log, const StopFlag* interrupt,
@@ -181,26 +178,26 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
   *not_exported = filtered ? index.blocks.size() : index.entries;
   if (index.blocks.empty()) return ExportEnd::Done;
   NameLocks locks;
-  ExportContext context{nullptr, disk, log, &locks, store->identity};
+  ExportContext context{disk, log, &locks, store->identity};
   SharedExport shared;
   shared.index = &index;
   shared.store = store;
   shared.context = &context;
   shared.interrupt = interrupt;
   shared.filtered = filtered;
-  if (filtered) {
-    TaskPool pool(2);
-    context.pool = &pool;
-    shared.export_entry = DecodeAndWrite;
-    ExportLoop(&shared);
-  } else {
-    shared.export_entry = ExportEntry;
-    size_t threads = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)),
-                                      index.blocks.size());
-    std::vector<std::thread> pool;
-    for (size_t i = 1; i < threads; ++i) pool.emplace_back(ExportLoop, &shared);
-    ExportLoop(&shared);
-    for (std::thread& t : pool) t.join();
+  size_t threads =
+      filtered ? 1
+               : std::min<size_t>(static_cast<size_t>(std::max(workers, 1)),
+                                  index.blocks.size());
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(ExportLoop, &shared);
+  ExportLoop(&shared);
+  for (std::thread& t : pool) t.join();
+  // However the export ended, what it wrote is on disk before the run
+  // reports and the process exits; a run that wrote nothing syncs nothing.
+  if (context.written.load()) {
+    std::string sync_err;
+    if (!disk->Sync(&sync_err)) Log(log, LogLevel::Error, sync_err);
   }
   *not_exported = shared.Selected() - shared.exported.load();
   *err = shared.err;

@@ -124,21 +124,50 @@ TEST_F(RunTest, FilterSelectsByMainOrAlternativeNameCaseSensitively) {
   EXPECT_TRUE(log.lines.empty());
 }
 
-TEST_F(RunTest, FilteredExportsRunInListOrder) {
-  // Two selected entries share a main name: the later one's files win where
-  // its text decodes; its undecodable certificate leaves the earlier one.
-  disk.files["acme.json"] = Store({
-      Entry("a.example", "first cert", "first key"),
-      R"({"domain":{"main":"a.example"},"certificate":"QQ","key":")" +
-          Base64Encode("second key") + R"("})",
-  });
-  EXPECT_EQ(0, RunWith("a."));
-  EXPECT_EQ("first cert", disk.files["a.example.crt"]);
-  EXPECT_EQ("second key", disk.files["a.example.key"]);
-  EXPECT_EQ(std::vector<std::string>{"illegal base64 data at input byte 0"},
-            log.Messages());
-  ASSERT_EQ(3u, disk.writes.size());
-  EXPECT_EQ("a.example.key", disk.writes[2]);
+TEST_F(RunTest, EntriesSharingAMainNameLeaveOneEntrysPair) {
+  // Two selected entries share a main name, the later one's certificate
+  // does not decode: its key does not replace the earlier one's either.
+  for (const char* filter : {"a.", ""}) {
+    SCOPED_TRACE(filter);
+    disk.files.clear();
+    disk.writes.clear();
+    log.lines.clear();
+    disk.files["acme.json"] = Store({
+        Entry("a.example", "first cert", "first key"),
+        R"({"domain":{"main":"a.example"},"certificate":"QQ","key":")" +
+            Base64Encode("second key") + R"("})",
+    });
+    EXPECT_EQ(0, RunWith(filter, 1));
+    EXPECT_EQ("first cert", disk.files["a.example.crt"]);
+    EXPECT_EQ("first key", disk.files["a.example.key"]);
+    EXPECT_EQ((std::vector<std::string>{
+                  "illegal base64 data at input byte 0",
+                  "kept file 'a.example.key': the other file of its entry "
+                  "could not be written"}),
+              log.Messages());
+    EXPECT_EQ((std::vector<std::string>{"a.example.crt", "a.example.key"}),
+              disk.writes);
+  }
+}
+
+TEST_F(RunTest, RunThatWroteFilesSyncsAfterItsLastWrite) {
+  disk.files["acme.json"] = Store({Entry("a", "c", "k"), Entry("b", "c", "k")});
+  EXPECT_EQ(0, RunWith("", 2));
+  EXPECT_EQ(4u, disk.writes.size());
+  EXPECT_EQ(std::vector<size_t>{4}, disk.syncs);
+  // Again, with nothing to change: nothing is written, nothing synced.
+  disk.syncs.clear();
+  EXPECT_EQ(0, RunWith("", 2));
+  EXPECT_EQ(4u, disk.writes.size());
+  EXPECT_TRUE(disk.syncs.empty());
+  // An interrupted run syncs what it wrote before it reports.
+  disk.files["acme.json"] =
+      Store({Entry("a", "c2", "k2"), Entry("b", "c2", "k2")});
+  StopFlag stop;
+  disk.after_write = [&](const std::string&) { RequestStop(&stop, 2); };
+  EXPECT_EQ(0, certlift::Run(Settings(), &disk, &log.log, 1, &stop));
+  EXPECT_EQ(6u, disk.writes.size());
+  EXPECT_EQ(std::vector<size_t>{6}, disk.syncs);
 }
 
 /// A store of `n` entries whose certificates and keys name `version`; the
@@ -330,11 +359,9 @@ TEST_F(RunTest, ReadFailureAfterExportsBeganIsFatalOnceTheyFinish) {
 /// A disk that raises a stop flag during its `stop_at`-th write, as an
 /// interrupt would while the run exports.
 struct StoppingDisk : VirtualDisk {
-  bool WriteFile(const std::string& name, std::string_view data,
-                 FileAccess file_access, const FileIdentity& store,
-                 std::string* err) override {
+  bool Commit(OutputFile* out, std::string* err) override {
     if (++count == stop_at) RequestStop(stop, 2);
-    return VirtualDisk::WriteFile(name, data, file_access, store, err);
+    return VirtualDisk::Commit(out, err);
   }
 
   StopFlag* stop = nullptr;

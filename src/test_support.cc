@@ -66,28 +66,58 @@ std::unique_ptr<StoreFile> VirtualDisk::OpenStore(const std::string& path,
   return std::make_unique<VirtualStoreFile>(this, path);
 }
 
-bool VirtualDisk::WriteFile(const std::string& name, std::string_view data,
-                            FileAccess file_access, const FileIdentity&,
-                            std::string* err) {
-  std::unique_lock<std::mutex> hold(mutex);
+bool VirtualDisk::OpenOutput(const std::string& name, std::string_view data,
+                             FileAccess file_access, const FileIdentity&,
+                             OutputFile* out, std::string* err) {
+  std::lock_guard<std::mutex> hold(mutex);
   auto failure = failures.find(name);
   if (failure != failures.end()) {
     *err = failure->second;
     return false;
   }
+  *out = OutputFile();
+  out->name = name;
+  out->data = data;
   auto old = files.find(name);
-  if (data.empty() && old != files.end() && !old->second.empty()) {
+  if (old == files.end()) {
+    access[name] = file_access;
+    files[name];
+    out->created = true;
+    return true;
+  }
+  if (data.empty() && !old->second.empty()) {
     *err = EmptyContentKept(name);
     return false;
   }
-  if (!files.count(name)) access[name] = file_access;
-  files[name] = std::string(data);
-  writes.push_back(name);
+  out->had_content = !old->second.empty();
+  out->unchanged = old->second == data;
+  return true;
+}
+
+bool VirtualDisk::Commit(OutputFile* out, std::string*) {
+  if (out->unchanged) return true;
+  std::unique_lock<std::mutex> hold(mutex);
+  files[out->name] = std::string(out->data);
+  writes.push_back(out->name);
   if (after_write) {
     auto call = after_write;
     hold.unlock();
-    call(name);
+    call(out->name);
   }
+  return true;
+}
+
+void VirtualDisk::Abandon(OutputFile* out) {
+  std::lock_guard<std::mutex> hold(mutex);
+  if (out->created) {
+    files.erase(out->name);
+    access.erase(out->name);
+  }
+}
+
+bool VirtualDisk::Sync(std::string*) {
+  std::lock_guard<std::mutex> hold(mutex);
+  syncs.push_back(writes.size());
   return true;
 }
 

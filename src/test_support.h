@@ -15,8 +15,9 @@
 namespace certlift {
 
 /// Files in memory. Reads and writes are recorded; a name listed in
-/// `failures` fails to write with that text. Every name is a file of its
-/// own: there are no links, and no write is refused as the store. A store
+/// `failures` fails to open for writing with that text. Every name is a
+/// file of its own: there are no links, and no write is refused as the
+/// store. A file whose content would not change is not written. A store
 /// opened with OpenStore reads the file's content as it is at each read, so
 /// a test may change it while a run reads it.
 struct VirtualDisk : DiskInterface {
@@ -24,9 +25,12 @@ struct VirtualDisk : DiskInterface {
                 std::string* err) override;
   std::unique_ptr<StoreFile> OpenStore(const std::string& path,
                                        std::string* err) override;
-  bool WriteFile(const std::string& name, std::string_view data,
-                 FileAccess access, const FileIdentity& store,
-                 std::string* err) override;
+  bool OpenOutput(const std::string& name, std::string_view data,
+                  FileAccess access, const FileIdentity& store, OutputFile* out,
+                  std::string* err) override;
+  bool Commit(OutputFile* out, std::string* err) override;
+  void Abandon(OutputFile* out) override;
+  bool Sync(std::string* err) override;
 
   std::mutex mutex;
   std::map<std::string, std::string> files;
@@ -34,6 +38,8 @@ struct VirtualDisk : DiskInterface {
   std::map<std::string, std::string> failures;
   /// Every successful write, in order.
   std::vector<std::string> writes;
+  /// For each Sync, how many writes there were before it.
+  std::vector<size_t> syncs;
   /// A path listed here opens, but every ReadAt on it from the given
   /// number of reads on fails with the text.
   std::map<std::string, std::pair<int, std::string>> read_failures;

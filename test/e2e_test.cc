@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -323,6 +324,136 @@ TEST(EndToEndTest, MainNamesDifferingInCaseAreOneFile) {
   EXPECT_EQ(1u, keys.count(ReadBytes("CASE.EXAMPLE.key")));
 }
 #endif
+
+/// When a file was last written, and which file it is (its inode; 0 where
+/// the system has none).
+struct Stamp {
+  fs::file_time_type time;
+  uint64_t inode = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp StampOf(const std::string& name) {
+  Stamp stamp{fs::last_write_time(Utf8Path(name)), 0};
+#ifndef _WIN32
+  struct stat st {};
+  stat(name.c_str(), &st);
+  stamp.inode = st.st_ino;
+#endif
+  return stamp;
+}
+
+TEST(EndToEndTest, ReRunWritesOnlyTheFilesThatChanged) {
+  ScopedTempDir dir;
+  auto store = [](const std::string& cert2, const std::string& key4) {
+    std::vector<std::string> entries;
+    for (int i = 0; i < 6; ++i) {
+      std::string n = std::to_string(i);
+      entries.push_back(Entry("e" + n + ".example",
+                              Base64Encode(i == 2 ? cert2 : "cert " + n),
+                              Base64Encode(i == 4 ? key4 : "key " + n)));
+    }
+    return Store(entries);
+  };
+  WriteFile("acme.json", store("cert 2", "key 4"));
+  ProcessResult first = Certlift();
+  ASSERT_EQ(0, first.status) << first.out;
+  // Every output is dated an hour back, so that any write shows.
+  const fs::file_time_type old =
+      fs::file_time_type::clock::now() - std::chrono::hours(1);
+  std::map<std::string, Stamp> before;
+  for (const std::string& name : Listing()) {
+    if (name == "acme.json") continue;
+    fs::last_write_time(Utf8Path(name), old);
+    before[name] = StampOf(name);
+  }
+  ASSERT_EQ(12u, before.size());
+
+  // A renewal of the same length and one of another length.
+  WriteFile("acme.json", store("CERT 2", "a longer key 4"));
+  ProcessResult r = Certlift();
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("CERT 2", ReadBytes("e2.example.crt"));
+  EXPECT_EQ("a longer key 4", ReadBytes("e4.example.key"));
+  for (const auto& [name, stamp] : before) {
+    Stamp now = StampOf(name);
+    EXPECT_EQ(stamp.inode, now.inode) << name;
+    if (name == "e2.example.crt" || name == "e4.example.key") {
+      EXPECT_NE(stamp.time, now.time) << name << " was not written";
+    } else {
+      EXPECT_EQ(stamp.time, now.time) << name << " was written again";
+    }
+  }
+}
+
+TEST(EndToEndTest, AnEntrysTwoFilesChangeTogether) {
+  // Where one file of an entry cannot be written, the other one keeps the
+  // content that goes with the file left as it was, in both modes.
+  const std::string undecodable = "QUJDRA";
+  const std::string kept_crt =
+      "kept file 's.example.crt': the other file of its entry could not be "
+      "written";
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    std::vector<std::string> log;  // sorted
+  } cases[] = {
+      {"a later entry of the name has an empty key",
+       {Entry("s.example", Base64Encode("first cert"),
+              Base64Encode("first key")),
+        Entry("s.example", Base64Encode("second cert"), "")},
+       {kept_crt,
+        "kept file 's.example.key': the store holds no content for it"}},
+      {"a later entry of the name has a key that does not decode",
+       {Entry("s.example", Base64Encode("first cert"),
+              Base64Encode("first key")),
+        Entry("s.example", Base64Encode("second cert"), undecodable)},
+       {"illegal base64 data at input byte 4", kept_crt}},
+  };
+  for (const Case& c : cases) {
+    for (const char* filter : {"", "s.example"}) {
+      SCOPED_TRACE(std::string(c.name) + ", filter '" + filter + "'");
+      ScopedTempDir dir;
+      WriteFile("acme.json", Store(c.entries));
+      ProcessResult r = *filter ? Certlift({"-domain", filter}) : Certlift();
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ("first cert", ReadBytes("s.example.crt"));
+      EXPECT_EQ("first key", ReadBytes("s.example.key"));
+      EXPECT_EQ(c.log, LogMessages(r.out, "ERRO"));
+    }
+  }
+}
+
+TEST(EndToEndTest, RenewalWhoseKeyDoesNotDecodeKeepsTheOldPair) {
+  for (const char* filter : {"", "r.example"}) {
+    SCOPED_TRACE(std::string("filter '") + filter + "'");
+    ScopedTempDir dir;
+    auto run = [filter] {
+      return *filter ? Certlift({"-domain", filter}) : Certlift();
+    };
+    WriteFile("acme.json", Store({Entry("r.example", Base64Encode("old cert"),
+                                        Base64Encode("old key"))}));
+    ASSERT_EQ(0, run().status);
+    WriteFile("acme.json",
+              Store({Entry("r.example", Base64Encode("new cert"), "QUJDRA")}));
+    ProcessResult r = run();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("old cert", ReadBytes("r.example.crt"));
+    EXPECT_EQ("old key", ReadBytes("r.example.key"));
+    EXPECT_EQ((std::vector<std::string>{
+                  "illegal base64 data at input byte 4",
+                  "kept file 'r.example.crt': the other file of its entry "
+                  "could not be written"}),
+              LogMessages(r.out, "ERRO"));
+    // Where the other file has no content yet, it is written.
+    fs::remove("r.example.crt");
+    r = run();
+    EXPECT_EQ("new cert", ReadBytes("r.example.crt"));
+    EXPECT_EQ(std::vector<std::string>{"illegal base64 data at input byte 4"},
+              LogMessages(r.out, "ERRO"));
+  }
+}
 
 TEST(EndToEndTest, StoreRewrittenInPlaceDuringTheExportEndsAsTheNewVersion) {
   // The store's owner rewrites it in place, at the same size, as soon as

@@ -167,7 +167,8 @@ TEST(FaultsTest, SpecialFilesInTheWayFailOnlyTheirOwnFile) {
              Entry("fifo.example", Base64Encode("c"), Base64Encode("k")),
              Entry("fine.example", Base64Encode("c"), Base64Encode("k"))}));
   // A link to a device that is always full, and a FIFO that nobody reads
-  // (which would block an open for writing forever).
+  // (which would block an open for writing forever): neither is a file to
+  // write. The other file of each entry is new, so it is written.
   fs::create_symlink("/dev/full", "full.example.crt");
   ASSERT_EQ(0, mkfifo("fifo.example.key", 0644));
 
@@ -175,12 +176,62 @@ TEST(FaultsTest, SpecialFilesInTheWayFailOnlyTheirOwnFile) {
   EXPECT_EQ(0, r.status);
   std::vector<std::string> messages = LogMessages(r.out, "ERRO");
   ASSERT_EQ(2u, messages.size()) << r.out;
-  EXPECT_EQ(0u, messages[0].find("open fifo.example.key: ")) << messages[0];
-  EXPECT_EQ("write full.example.crt: No space left on device", messages[1]);
+  EXPECT_EQ("refused file 'fifo.example.key': it is not a regular file",
+            messages[0]);
+  EXPECT_EQ("refused file 'full.example.crt': it is not a regular file",
+            messages[1]);
   EXPECT_EQ("k", ReadBytes("full.example.key"));
   EXPECT_EQ("c", ReadBytes("fifo.example.crt"));
   EXPECT_EQ("c", ReadBytes("fine.example.crt"));
   EXPECT_EQ("k", ReadBytes("fine.example.key"));
+}
+
+TEST(FaultsTest, FilesPlantedByOthersInASharedFolderAreRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to plant files as another user (nobody)";
+  const uid_t nobody = 65534;
+  ScopedTempDir dir;
+  WriteFile("acme.json",
+            Store({Entry("a.example", Base64Encode("c"), Base64Encode("k")),
+                   Entry("f.example", Base64Encode("c"), Base64Encode("k"))}));
+  // A folder that everyone may write: nobody plants an empty file anyone
+  // may read at one key's name, and a FIFO it reads from at the other's.
+  ASSERT_EQ(0, chmod(".", 0777));
+  WriteFile("a.example.key", "");
+  ASSERT_EQ(0, chmod("a.example.key", 0666));
+  ASSERT_EQ(0, chown("a.example.key", nobody, nobody));
+  ASSERT_EQ(0, mkfifo("f.example.key", 0666));
+  ASSERT_EQ(0, chown("f.example.key", nobody, nobody));
+  int reader = open("f.example.key", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  ProcessResult r = CertliftIn(fs::current_path());
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ((std::vector<std::string>{
+                "refused file 'a.example.key': it is a file owned by another "
+                "user",
+                "refused file 'f.example.key': it is not a regular file"}),
+            LogMessages(r.out, "ERRO"));
+  EXPECT_EQ("", ReadBytes("a.example.key"));
+  char buf[16];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0) << "the key reached the FIFO";
+  close(reader);
+  // The certificates were not there yet, so they are written.
+  EXPECT_EQ("c", ReadBytes("a.example.crt"));
+  EXPECT_EQ("c", ReadBytes("f.example.crt"));
+
+  // In a folder only its owner may write, the owner put the file there (to
+  // hand the key to a service's user, say): it is written, keeping its
+  // owner and mode.
+  ASSERT_EQ(0, chmod(".", 0755));
+  ASSERT_EQ(0, chmod("a.example.key", 0640));
+  r = CertliftIn(fs::current_path());
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("k", ReadBytes("a.example.key"));
+  struct stat st {};
+  ASSERT_EQ(0, stat("a.example.key", &st));
+  EXPECT_EQ(nobody, st.st_uid);
+  EXPECT_EQ(0640u, st.st_mode & 07777);
 }
 
 TEST(FaultsTest, UnusableStoreIsOneFatalLineWithoutHanging) {
@@ -247,11 +298,15 @@ TEST(FaultsTest, FullDiskKeepsTheFileItWouldReplace) {
     GTEST_SKIP() << "no file system of the test's own: " << mounts.failure;
   const fs::path& disk = mounts.rw;
   std::string old_key(100, 'o'), new_key(10000, 'n');
-  WriteFile(disk / "acme.json",
-            Store({Entry("keep.example", Base64Encode("short"),
-                         Base64Encode(new_key))}));
+  WriteFile(
+      disk / "acme.json",
+      Store(
+          {Entry("keep.example", Base64Encode("short"), Base64Encode(new_key)),
+           Entry("fits.example", Base64Encode("short"), Base64Encode("k"))}));
   WriteFile(disk / "keep.example.key", old_key);
   WriteFile(disk / "keep.example.crt", std::string(3000, 'c'));
+  WriteFile(disk / "fits.example.key", old_key);
+  WriteFile(disk / "fits.example.crt", std::string(3000, 'c'));
   chmod((disk / "keep.example.key").c_str(), 0640);
   FileId before = IdOf(disk / "keep.example.key");
   FillUp(disk);
@@ -259,15 +314,22 @@ TEST(FaultsTest, FullDiskKeepsTheFileItWouldReplace) {
   ProcessResult r = CertliftIn(disk);
   EXPECT_EQ(0, r.status);
   std::vector<std::string> messages = LogMessages(r.out, "ERRO");
-  ASSERT_EQ(1u, messages.size()) << r.out;
-  EXPECT_EQ("write keep.example.key: No space left on device", messages[0]);
-  // The key that did not fit is the old one still, in the same file.
+  ASSERT_EQ(2u, messages.size()) << r.out;
+  EXPECT_EQ(
+      "kept file 'keep.example.crt': the other file of its entry could not "
+      "be written",
+      messages[0]);
+  EXPECT_EQ("write keep.example.key: No space left on device", messages[1]);
+  // The key that did not fit is the old one still, in the same file, and
+  // the certificate stays the one that goes with it.
   EXPECT_EQ(old_key, ReadBytes(disk / "keep.example.key"));
   FileId after = IdOf(disk / "keep.example.key");
   EXPECT_EQ(before.inode, after.inode);
   EXPECT_EQ(0640u, after.mode);
+  EXPECT_EQ(std::string(3000, 'c'), ReadBytes(disk / "keep.example.crt"));
   // A shorter content fits in the space the old one had.
-  EXPECT_EQ("short", ReadBytes(disk / "keep.example.crt"));
+  EXPECT_EQ("short", ReadBytes(disk / "fits.example.crt"));
+  EXPECT_EQ("k", ReadBytes(disk / "fits.example.key"));
 }
 
 TEST(FaultsTest, FullDiskLeavesNoPartOfANewFile) {

@@ -57,7 +57,7 @@ const std::map<std::string, std::string>& Stores() {
            Named("caps.test", R"(["www.Example.org"])"),
            "null",
            // Two entries under one main name, exported in file order: the
-           // later certificate wins, the later key does not decode.
+           // later key does not decode, so the earlier pair stays.
            R"({"domain":{"main":"dup.example.org"},"certificate":")" +
                Base64Encode("first certificate") + R"(","key":")" +
                Base64Encode("first key") + R"("})",
@@ -81,7 +81,7 @@ TEST(OptionsEndToEndTest, CommandLineChoosesStoreAndFilterOrEndsEarly) {
   const std::string usage = Usage(RegisterOptions(&unused), g_certlift);
   std::map<std::string, std::string> filtered = Exported(
       {"shop.example.org", "example.org.uk", "myexample.org", "alt.internal"});
-  filtered["dup.example.org.crt"] = "second certificate";
+  filtered["dup.example.org.crt"] = "first certificate";
   filtered["dup.example.org.key"] = "first key";
 
   struct Case {
@@ -122,7 +122,9 @@ TEST(OptionsEndToEndTest, CommandLineChoosesStoreAndFilterOrEndsEarly) {
        0,
        "",
        filtered,
-       {"illegal base64 data at input byte 4"}},
+       {"illegal base64 data at input byte 4",
+        "kept file 'dup.example.org.crt': the other file of its entry could "
+        "not be written"}},
       {{"-acme", "filter.json", "-domain", "Example.org"},
        0,
        "",
