@@ -23,6 +23,7 @@
 #include "entry_reader.h"
 #include "reference_store.h"
 #include "store_check.h"
+#include "store_decode.h"
 #include "store_json.h"
 
 namespace {
@@ -82,7 +83,8 @@ reference::ACME Own(const ACME& acme) {
 bool DecodeUnderTest(std::string_view content, reference::ACME* out,
                      std::string* err) {
   ACME acme;
-  if (!certlift::DecodeStore(content, &acme, err)) return false;
+  std::deque<std::string> acme_arena;
+  if (!certlift::DecodeStore(content, &acme, &acme_arena, err)) return false;
   *out = Own(acme);
   return true;
 }
@@ -110,8 +112,9 @@ bool DecodePiecesUnderTest(std::string_view content,
       certlift::CheckResult::Valid)
     return false;
   ACME whole;
+  std::deque<std::string> whole_arena;
   std::string whole_err;
-  if (!certlift::DecodeStore(content, &whole, &whole_err))
+  if (!certlift::DecodeStore(content, &whole, &whole_arena, &whole_err))
     Fail("the checking pass accepts what DecodeStore refuses", whole_err);
   whole.Myresolver.Certificates.clear();
   size_t expected = 0;
@@ -224,12 +227,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CompareWithReference(input);
 
   ACME first;
+
+  std::deque<std::string> first_arena;
   std::string first_err;
-  bool ok = certlift::DecodeStore(input, &first, &first_err);
+  bool ok = certlift::DecodeStore(input, &first, &first_arena, &first_err);
 
   ACME again;
+
+  std::deque<std::string> again_arena;
   std::string again_err;
-  if (certlift::DecodeStore(input, &again, &again_err) != ok ||
+  if (certlift::DecodeStore(input, &again, &again_arena, &again_err) != ok ||
       again_err != first_err)
     Fail("two decodes disagree", first_err + "\n" + again_err);
   if (ok && certlift::EncodeStore(again) != certlift::EncodeStore(first))
@@ -238,8 +245,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string padded = " \t\r\n" + std::string(input) + "\n\r\t ";
   ACME spaced;
+  std::deque<std::string> spaced_arena;
   std::string spaced_err;
-  if (certlift::DecodeStore(padded, &spaced, &spaced_err) != ok)
+  if (certlift::DecodeStore(padded, &spaced, &spaced_arena, &spaced_err) != ok)
     Fail("whitespace around the document changed the outcome", spaced_err);
   if (!ok) return 0;
   std::string records = certlift::EncodeStore(first);
@@ -254,8 +262,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string json =
       certlift::EncodeStore(first, {(style & 1) != 0, (style & 2) != 0});
   ACME round;
+  std::deque<std::string> round_arena;
   std::string err;
-  if (!certlift::DecodeStore(json, &round, &err))
+  if (!certlift::DecodeStore(json, &round, &round_arena, &err))
     Fail("a written store does not decode", err + "\n" + json);
   if (certlift::EncodeStore(round) != records)
     Fail("a written store decodes to other records", json);

@@ -307,16 +307,6 @@ struct PosixStoreFile : StoreFile {
 
 }  // namespace
 
-bool RealDiskInterface::ReadFile(const std::string& path,
-                                 FileContents* contents, std::string* err) {
-  int fd = -1;
-  struct stat st {};
-  if (!OpenForReading(path, &fd, &st, err)) return false;
-  bool ok = ReadWhole(fd, st, path, contents, err);
-  close(fd);
-  return ok;
-}
-
 std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
                                                         std::string* err) {
   int fd = -1;

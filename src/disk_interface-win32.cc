@@ -140,29 +140,6 @@ std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
   return store;
 }
 
-bool RealDiskInterface::ReadFile(const std::string& path,
-                                 FileContents* contents, std::string* err) {
-  HANDLE file = OpenForReading(path);
-  if (file == INVALID_HANDLE_VALUE) {
-    *err = Failure("open", path, GetLastError());
-    return false;
-  }
-  // The bytes are copied, not mapped: the decoded records view them for the
-  // whole run, and a store that its owner rewrites or truncates meanwhile
-  // must change nothing under them (and a mapped file cannot be cut short).
-  auto buffer = std::make_shared<std::string>();
-  if (!ReadAll(file, buffer.get())) {
-    *err = Failure("read", path, GetLastError());
-    CloseHandle(file);
-    return false;
-  }
-  contents->identity = IdentityOf(file);
-  CloseHandle(file);
-  contents->data = *buffer;
-  contents->owner = std::move(buffer);
-  return true;
-}
-
 bool RealDiskInterface::WriteFile(const std::string& name,
                                   std::string_view data, FileAccess,
                                   const FileIdentity& store, std::string* err) {

@@ -50,18 +50,13 @@ std::unique_ptr<StoreFile> StoreInMemory(FileContents contents);
 /// Whether an output file holds a secret; decides the mode of a new file.
 enum class FileAccess { Public, Private };
 
-/// Reading and writing whole files.
+/// Reading the store and writing whole files.
 struct DiskInterface {
   virtual ~DiskInterface() = default;
 
-  /// Reads the whole file at `path`. On failure sets `err` to
-  /// "open PATH: reason" or "read PATH: reason".
-  virtual bool ReadFile(const std::string& path, FileContents* contents,
-                        std::string* err) = 0;
-
   /// Opens the store at `path` for reads at offsets. A store that cannot
   /// be read twice (a pipe) is read whole into memory here. On failure sets
-  /// `err` as ReadFile does and returns null.
+  /// `err` to "open PATH: reason" or "read PATH: reason" and returns null.
   virtual std::unique_ptr<StoreFile> OpenStore(const std::string& path,
                                                std::string* err) = 0;
 
@@ -83,8 +78,6 @@ struct DiskInterface {
 
 /// The real file system, relative paths taken against the working directory.
 struct RealDiskInterface : DiskInterface {
-  bool ReadFile(const std::string& path, FileContents* contents,
-                std::string* err) override;
   std::unique_ptr<StoreFile> OpenStore(const std::string& path,
                                        std::string* err) override;
   bool WriteFile(const std::string& name, std::string_view data,

@@ -17,44 +17,47 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(RealDiskInterfaceTest, ReadsWholeFilesAndNamesWhatFailed) {
+/// The whole content of the store `path` as OpenStore and ReadAt give it,
+/// read from the start in pieces of `piece` bytes; false with `err` set
+/// when it fails.
+bool ReadStoreBytes(DiskInterface* disk, const std::string& path,
+                    std::string* content, std::string* err,
+                    size_t piece = 1 << 16) {
+  std::unique_ptr<StoreFile> store = disk->OpenStore(path, err);
+  if (!store) return false;
+  content->clear();
+  std::string buf(piece, '\0');
+  for (;;) {
+    size_t got = 0;
+    if (!store->ReadAt(content->size(), buf.data(), buf.size(), &got, err))
+      return false;
+    if (got == 0) return true;
+    content->append(buf.data(), got);
+  }
+}
+
+TEST(RealDiskInterfaceTest, ReadsWholeStoresAndNamesWhatFailed) {
   ScopedTempDir dir;
   RealDiskInterface disk;
   std::string big(3 << 20, 'x');
   big[12345] = '\0';
   for (const std::string& content : {std::string(), std::string("{}"), big}) {
     std::ofstream("store.json", std::ios::binary) << content;
-    FileContents contents;
+    std::string read;
     std::string err;
-    ASSERT_TRUE(disk.ReadFile("store.json", &contents, &err)) << err;
-    EXPECT_EQ(content, contents.data);
+    ASSERT_TRUE(ReadStoreBytes(&disk, "store.json", &read, &err)) << err;
+    EXPECT_TRUE(content == read) << content.size();
   }
 
-  FileContents contents;
+  std::string read;
   std::string err;
-  EXPECT_FALSE(disk.ReadFile("missing.json", &contents, &err));
+  EXPECT_FALSE(ReadStoreBytes(&disk, "missing.json", &read, &err));
   EXPECT_EQ(0u, err.find("open missing.json: ")) << err;
-  EXPECT_FALSE(disk.ReadFile("", &contents, &err));
+  EXPECT_FALSE(ReadStoreBytes(&disk, "", &read, &err));
   EXPECT_EQ(0u, err.find("open : ")) << err;
   fs::create_directory("dir.json");
-  EXPECT_FALSE(disk.ReadFile("dir.json", &contents, &err));
+  EXPECT_FALSE(ReadStoreBytes(&disk, "dir.json", &read, &err));
   EXPECT_TRUE(err.find("dir.json: ") != std::string::npos) << err;
-}
-
-TEST(RealDiskInterfaceTest, ContentsStayAsReadWhenTheFileChangesLater) {
-  ScopedTempDir dir;
-  RealDiskInterface disk;
-  const std::string first(3 * 4096 + 100, 'a');
-  std::ofstream("store.json", std::ios::binary) << first;
-  FileContents contents;
-  std::string err;
-  ASSERT_TRUE(disk.ReadFile("store.json", &contents, &err)) << err;
-  // Its owner rewrites the store in place, then cuts it short.
-  std::ofstream("store.json", std::ios::binary)
-      << std::string(first.size(), 'b');
-  EXPECT_TRUE(contents.data == first);
-  fs::resize_file("store.json", 1);
-  EXPECT_TRUE(contents.data == first);
 }
 
 TEST(RealDiskInterfaceTest, StoreIsReadAtOffsetsAsItIsNow) {
@@ -147,9 +150,9 @@ TEST(RealDiskInterfaceTest, NonAsciiNamesAreTheNamesOtherProgramsSee) {
       << err;
   EXPECT_EQ("c", ReadBytes(Utf8Path(name + ".crt")));
   std::ofstream(Utf8Path(name + ".json"), std::ios::binary) << "{}";
-  FileContents contents;
-  ASSERT_TRUE(disk.ReadFile(name + ".json", &contents, &err)) << err;
-  EXPECT_EQ("{}", contents.data);
+  std::string content;
+  ASSERT_TRUE(ReadStoreBytes(&disk, name + ".json", &content, &err)) << err;
+  EXPECT_EQ("{}", content);
 }
 
 TEST(RealDiskInterfaceTest, FailuresNameTheOperationAndFile) {

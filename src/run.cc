@@ -86,9 +86,7 @@ struct SharedExport {
 
   /// Entries the export is meant to write: all of the list, or those the
   /// filter selected (each a block of its own).
-  size_t Selected() const {
-    return filtered ? index->blocks.size() : index->entries;
-  }
+  size_t Selected() const { return index->selected; }
 
   void Stop(ExportEnd why, const std::string& text) {
     std::lock_guard<std::mutex> hold(mutex);
@@ -170,7 +168,7 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
                         bool filtered, int workers, DiskInterface* disk,
                         ConsoleLog* log, const StopFlag* interrupt,
                         size_t* not_exported, std::string* err) {
-  *not_exported = filtered ? index.blocks.size() : index.entries;
+  *not_exported = index.selected;
   if (index.blocks.empty()) return ExportEnd::Done;
   NameLocks locks;
   ExportContext context{nullptr, disk, log, &locks, store->identity};
@@ -206,12 +204,6 @@ void Fatal(ConsoleLog* log, const char* what, const std::string& path,
 }
 
 }  // namespace
-
-bool MatchAltDomain(const std::vector<Text>& sans, std::string_view filter) {
-  return std::any_of(sans.begin(), sans.end(), [filter](Text san) {
-    return san.find(filter) != std::string_view::npos;
-  });
-}
 
 int DefaultWorkerCount() { return std::max(2, ProcessorCount()); }
 
@@ -264,9 +256,8 @@ int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
     if (!again || StopRequested(*stop)) {
       if (int interrupt = CloseStopFlag(stop)) {
         Log(log, LogLevel::Fatal,
-            InterruptionMessage(
-                InterruptName(interrupt), not_exported,
-                options.filter.empty() ? index.entries : index.blocks.size()));
+            InterruptionMessage(InterruptName(interrupt), not_exported,
+                                index.selected));
         return 0;
       }
     }

@@ -36,14 +36,16 @@ struct StoreIndex {
   std::vector<EntryBlock> blocks;
   /// Entries in the list, selected or not.
   size_t entries = 0;
+  /// Entries the blocks hold: the whole list, or those the filter selected.
+  size_t selected = 0;
 };
 
 /// What the pass notes besides checking.
 struct CheckOptions {
   /// Build the index at all; without it the pass only checks.
   bool index = false;
-  /// Not empty: note only the entries whose main name or one of whose
-  /// alternative names contains this text.
+  /// Not empty: note only the entries that EntryMatch selects with this
+  /// filter.
   std::string_view filter;
 };
 
