@@ -17,19 +17,6 @@ std::string Failure(const char* op, const std::string& name, DWORD error) {
 /// The most one ReadFile or WriteFile call moves.
 constexpr DWORD kPiece = 1u << 30;
 
-/// Reads from `file` until end of file.
-bool ReadAll(HANDLE file, std::string* out) {
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(file, buf.data(), static_cast<DWORD>(buf.size()), &n,
-                    nullptr))
-      return GetLastError() == ERROR_BROKEN_PIPE;
-    if (n == 0) return true;
-    out->append(buf.data(), n);
-  }
-}
-
 /// Writes all of `data` at the current position. Returns 0, a system error
 /// code, or -1 when a write stopped short without a system error.
 long WriteAll(HANDLE file, std::string_view data, size_t* written) {
@@ -104,6 +91,43 @@ struct Win32StoreFile : StoreFile {
   std::string path_;
 };
 
+/// A store that is not a file on a disk (a pipe, a console), read once as
+/// its bytes arrive.
+struct Win32StreamFile : StoreFile {
+  Win32StreamFile(HANDLE file, std::string path)
+      : file_(file), path_(std::move(path)) {
+    sequential = true;
+  }
+  ~Win32StreamFile() override { CloseHandle(file_); }
+
+  bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
+              std::string* err) override {
+    *got = 0;
+    if (offset != position_) {
+      *err = Failure("read", path_, ERROR_SEEK);
+      return false;
+    }
+    DWORD n = 0;
+    if (!::ReadFile(file_, buf,
+                    static_cast<DWORD>(std::min<size_t>(size, kPiece)), &n,
+                    nullptr)) {
+      DWORD error = GetLastError();
+      // The writing end was closed: the end of the store.
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return true;
+      *err = Failure("read", path_, error);
+      return false;
+    }
+    *got = n;
+    position_ += n;
+    return true;
+  }
+
+ private:
+  HANDLE file_;
+  std::string path_;
+  uint64_t position_ = 0;
+};
+
 HANDLE OpenForReading(const std::string& path) {
   return CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -121,21 +145,10 @@ std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
   }
   FileIdentity identity = IdentityOf(file);
   std::unique_ptr<StoreFile> store;
-  if (GetFileType(file) == FILE_TYPE_DISK) {
+  if (GetFileType(file) == FILE_TYPE_DISK)
     store = std::make_unique<Win32StoreFile>(file, path);
-  } else {
-    auto buffer = std::make_shared<std::string>();
-    if (!ReadAll(file, buffer.get())) {
-      *err = Failure("read", path, GetLastError());
-      CloseHandle(file);
-      return nullptr;
-    }
-    CloseHandle(file);
-    FileContents contents;
-    contents.data = *buffer;
-    contents.owner = std::move(buffer);
-    store = StoreInMemory(std::move(contents));
-  }
+  else
+    store = std::make_unique<Win32StreamFile>(file, path);
   store->identity = identity;
   return store;
 }

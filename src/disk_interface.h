@@ -22,30 +22,23 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-/// The bytes of a file read whole; `data` stays valid while `owner` lives.
-struct FileContents {
-  std::string_view data;
-  std::shared_ptr<const void> owner;
-  /// The file that was read.
-  FileIdentity identity;
-};
-
 /// A store opened for reads at any offset, each on its own (several threads
-/// may read at once).
+/// may read at once); or, when `sequential`, read once from start to end.
 struct StoreFile {
   virtual ~StoreFile() = default;
   /// Reads `size` bytes at `offset` into `buf`, or fewer where the file
-  /// ends; sets `got` to the bytes read. On failure sets `err` to
-  /// "read PATH: reason".
+  /// ends; sets `got` to the bytes read. A sequential store is read only at
+  /// the offset where the last read ended, and gives what has arrived (at
+  /// least a byte, waiting for it if need be; 0 only at the end). On
+  /// failure sets `err` to "read PATH: reason".
   virtual bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
                       std::string* err) = 0;
 
   /// The file that was opened.
   FileIdentity identity;
+  /// A pipe, a device or the like: its bytes can be read only once.
+  bool sequential = false;
 };
-
-/// A StoreFile over bytes held in memory.
-std::unique_ptr<StoreFile> StoreInMemory(FileContents contents);
 
 /// Whether an output file holds a secret; decides the mode of a new file.
 enum class FileAccess { Public, Private };
@@ -54,8 +47,8 @@ enum class FileAccess { Public, Private };
 struct DiskInterface {
   virtual ~DiskInterface() = default;
 
-  /// Opens the store at `path` for reads at offsets. A store that cannot
-  /// be read twice (a pipe) is read whole into memory here. On failure sets
+  /// Opens the store at `path` for reads at offsets; one that cannot be
+  /// read twice (a pipe) is opened sequential. On failure sets
   /// `err` to "open PATH: reason" or "read PATH: reason" and returns null.
   virtual std::unique_ptr<StoreFile> OpenStore(const std::string& path,
                                                std::string* err) = 0;

@@ -20,36 +20,20 @@
 #include "interrupt.h"
 #include "platform.h"
 #include "store_check.h"
+#include "store_source.h"
 #include "task_pool.h"
 
 namespace certlift {
 
 namespace {
 
-/// Bytes the checking pass reads at a time.
+/// Bytes the checking pass reads at a time, and how many pieces of a file
+/// are read ahead of it.
 constexpr size_t kPieceSize = size_t{1} << 20;
+constexpr size_t kPiecesAhead = 4;
 
 /// How often the run starts over on a store that changed under it.
 constexpr int kMaxRestarts = 3;
-
-/// The store's bytes in order, a piece at a time, into one reused buffer.
-struct StoreSource : PieceSource {
-  explicit StoreSource(StoreFile* file) : file_(file), buffer_(kPieceSize) {}
-
-  bool Next(std::string_view* piece, std::string* err) override {
-    size_t got = 0;
-    if (!file_->ReadAt(offset_, buffer_.data(), buffer_.size(), &got, err))
-      return false;
-    offset_ += got;
-    *piece = std::string_view(buffer_.data(), got);
-    return true;
-  }
-
- private:
-  StoreFile* file_;
-  std::vector<char> buffer_;
-  uint64_t offset_ = 0;
-};
 
 /// How an export of the indexed entries ended.
 enum class ExportEnd {
@@ -197,6 +181,31 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
   return shared.end;
 }
 
+/// Checks `store` as `options` ask and fills `index`. A file is read ahead
+/// on a second thread; a sequential store is read as it arrives, and the
+/// bytes of the blocks are kept and `store` turned into a store over them,
+/// for the export to read.
+CheckResult Check(std::unique_ptr<StoreFile>* store, CheckOptions* options,
+                  StoreIndex* index, std::string* err) {
+  try {
+    if (!(*store)->sequential) {
+      ReadAhead source(store->get(), kPieceSize, kPiecesAhead);
+      return CheckStore(&source, *options, index, err);
+    }
+    KeptBytes kept;
+    options->keep = &kept;
+    ReadInTurn source(store->get(), kPieceSize);
+    CheckResult checked = CheckStore(&source, *options, index, err);
+    options->keep = nullptr;
+    if (checked == CheckResult::Valid)
+      *store = KeptStore(*index, std::move(kept), (*store)->identity);
+    return checked;
+  } catch (const std::bad_alloc&) {
+    *err = "out of memory";
+    return CheckResult::Invalid;
+  }
+}
+
 void Fatal(ConsoleLog* log, const char* what, const std::string& path,
            const std::string& err) {
   Log(log, LogLevel::Fatal,
@@ -224,14 +233,7 @@ int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
       return 1;
     }
     StoreIndex index;
-    StoreSource source(store.get());
-    CheckResult checked;
-    try {
-      checked = CheckStore(&source, options, &index, &err);
-    } catch (const std::bad_alloc&) {
-      checked = CheckResult::Invalid;
-      err = "out of memory";
-    }
+    CheckResult checked = Check(&store, &options, &index, &err);
     if (checked == CheckResult::Unreadable) {
       Fatal(log, "read", path, err);
       return 1;

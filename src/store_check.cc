@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <span>
 #include <tuple>
 
@@ -168,7 +169,11 @@ class Checker {
       hashing_ = true;
       mark_ = lazy_begin_;
     }
-    if (hashing_) sum_.Add(mark_, static_cast<size_t>(p_ - mark_));
+    if (hashing_) {
+      size_t n = static_cast<size_t>(p_ - mark_);
+      sum_.Add(mark_, n);
+      if (options_.keep) options_.keep->Append(mark_, n);
+    }
     mark_ = p_;
   }
 
@@ -261,6 +266,7 @@ class Checker {
     index_->blocks.clear();
     index_->entries = 0;
     index_->selected = 0;
+    if (options_.keep) options_.keep->Truncate(0);
     hashing_ = lazy_ = false;
   }
   /// An entry of the list starts at p_.
@@ -324,6 +330,8 @@ class Checker {
   const char* lazy_begin_ = nullptr;
   Checksum sum_;
   EntryBlock block_{};
+  // Where the open block starts among the kept bytes.
+  uint64_t block_kept_ = 0;
   bool entry_pending_ = false;
   // Whether the current entry is selected, as far as its names have been
   // read; filtered_ when there is a filter to apply.
@@ -437,6 +445,7 @@ void Checker::EntryStart() {
   if (!options_.index || hashing_) return;
   block_ = {Offset(p_), 0, 0, index_->entries, 0};
   sum_.Reset();
+  if (options_.keep) block_kept_ = options_.keep->size();
   if (options_.filter.empty()) {
     hashing_ = true;
     mark_ = p_;
@@ -458,6 +467,7 @@ void Checker::EntryEnd(bool last) {
   if (!close) return;
   if (!keep) {
     hashing_ = lazy_ = false;
+    if (options_.keep) options_.keep->Truncate(block_kept_);
     return;
   }
   Flush();
@@ -671,6 +681,36 @@ struct PieceList : PieceSource {
 };
 
 }  // namespace
+
+void KeptBytes::Append(const char* p, size_t n) {
+  while (n > 0) {
+    size_t at = static_cast<size_t>(size_ % kChunk);
+    if (at == 0 && size_ / kChunk == chunks_.size())
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+    size_t take = std::min(n, kChunk - at);
+    memcpy(chunks_[size_ / kChunk].get() + at, p, take);
+    size_ += take;
+    p += take;
+    n -= take;
+  }
+}
+
+void KeptBytes::Truncate(uint64_t size) {
+  if (size >= size_) return;
+  size_ = size;
+  chunks_.resize((size_ + kChunk - 1) / kChunk);
+}
+
+void KeptBytes::Copy(uint64_t at, char* out, size_t n) const {
+  while (n > 0) {
+    size_t in = static_cast<size_t>(at % kChunk);
+    size_t take = std::min(n, kChunk - in);
+    memcpy(out, chunks_[at / kChunk].get() + in, take);
+    at += take;
+    out += take;
+    n -= take;
+  }
+}
 
 CheckResult CheckStore(PieceSource* source, const CheckOptions& options,
                        StoreIndex* index, std::string* err) {
