@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 
 #if defined(__SSE2__) || defined(_M_X64) || \
@@ -25,62 +27,8 @@ char Lower(unsigned char c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
 }
 
-#if CERTLIFT_AVX2
-/// FindSpecial's steps of 32 bytes; the rest is left to the narrower ones.
-__attribute__((target("avx2"))) const char* FindSpecialAvx2(const char* p,
-                                                            const char* end) {
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i space = _mm256_set1_epi8(0x20);
-  while (end - p >= 32) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    // As signed bytes, those at or above 0x80 are negative, so one
-    // comparison finds both the control bytes and those outside ASCII.
-    __m256i hit =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote),
-                                        _mm256_cmpeq_epi8(v, backslash)),
-                        _mm256_cmpgt_epi8(space, v));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
-    if (mask != 0) return p + std::countr_zero(mask);
-    p += 32;
-  }
-  return p;
-}
-
-bool HasAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
-#endif
-
-}  // namespace
-
-const char* FindSpecial(const char* p, const char* end) {
-#if CERTLIFT_AVX2
-  if (end - p >= 32 && HasAvx2()) {
-    p = FindSpecialAvx2(p, end);
-    if (end - p >= 32) return p;
-  }
-#endif
-#ifdef CERTLIFT_SSE2
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // As signed bytes, those at or above 0x80 are negative, so one
-    // comparison finds both the control bytes and those outside ASCII.
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmplt_epi8(v, space));
-    int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
+/// FindSpecial eight bytes a step, in plain integer words.
+const char* FindSpecialWords(const char* p, const char* end) {
   const uint64_t ones = 0x0101010101010101u;
   const uint64_t highs = 0x8080808080808080u;
   while (end - p >= 8) {
@@ -98,6 +46,94 @@ const char* FindSpecial(const char* p, const char* end) {
   }
   while (p < end && !IsSpecial(static_cast<unsigned char>(*p))) ++p;
   return p;
+}
+
+#if CERTLIFT_AVX2
+/// The special bytes of the 32 at `p`, one bit each.
+__attribute__((target("avx2"))) inline unsigned SpecialMask32(const char* p) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  // As signed bytes, those at or above 0x80 are negative, so one
+  // comparison finds both the control bytes and those outside ASCII.
+  __m256i hit =
+      _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote),
+                                      _mm256_cmpeq_epi8(v, backslash)),
+                      _mm256_cmpgt_epi8(space, v));
+  return static_cast<unsigned>(_mm256_movemask_epi8(hit));
+}
+
+/// FindSpecial's steps of 64 bytes, then of 32; the rest is left to the
+/// narrower ones.
+__attribute__((target("avx2"))) const char* FindSpecialAvx2(const char* p,
+                                                            const char* end) {
+  while (end - p >= 64) {
+    uint64_t mask =
+        SpecialMask32(p) | static_cast<uint64_t>(SpecialMask32(p + 32)) << 32;
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 64;
+  }
+  if (end - p >= 32) {
+    unsigned mask = SpecialMask32(p);
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 32;
+  }
+  return p;
+}
+
+Simd Widest() {
+  static const Simd widest = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 ? Simd::Avx2 : Simd::Sse2;
+  }();
+  return widest;
+}
+#elif CERTLIFT_SSE2
+Simd Widest() { return Simd::Sse2; }
+#else
+Simd Widest() { return Simd::None; }
+#endif
+
+/// The limit LimitSimd set.
+std::atomic<Simd> g_limit{Simd::Avx2};
+
+}  // namespace
+
+void LimitSimd(Simd widest) {
+  g_limit.store(widest, std::memory_order_relaxed);
+}
+
+Simd SimdInUse() {
+  return std::min(Widest(), g_limit.load(std::memory_order_relaxed));
+}
+
+const char* FindSpecial(const char* p, const char* end) {
+  [[maybe_unused]] Simd simd = SimdInUse();
+#if CERTLIFT_AVX2
+  if (end - p >= 32 && simd == Simd::Avx2) {
+    p = FindSpecialAvx2(p, end);
+    if (end - p >= 32) return p;
+  }
+#endif
+#ifdef CERTLIFT_SSE2
+  if (simd == Simd::None) return FindSpecialWords(p, end);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, those at or above 0x80 are negative, so one
+    // comparison finds both the control bytes and those outside ASCII.
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmplt_epi8(v, space));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  return FindSpecialWords(p, end);
 }
 
 int Utf8Length(const char* p, const char* end) {

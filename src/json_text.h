@@ -18,7 +18,19 @@ inline bool IsSpecial(unsigned char c) {
 }
 
 /// Returns the first byte in [p, end) for which IsSpecial holds, or end.
+/// Takes the widest steps SimdInUse allows.
 const char* FindSpecial(const char* p, const char* end);
+
+/// Instruction sets FindSpecial can take its steps with, narrowest first.
+enum class Simd : uint8_t { None, Sse2, Avx2 };
+
+/// Keeps FindSpecial to `widest` and narrower, so that tests and fuzz
+/// targets can take each path on any processor. The program never calls it.
+void LimitSimd(Simd widest);
+
+/// The widest steps FindSpecial takes: the widest the processor has, up to
+/// the limit.
+Simd SimdInUse();
 
 /// Returns the length of the valid UTF-8 sequence of a non-ASCII character
 /// starting at `p`: shortest form, no surrogate, at most U+10FFFF. Returns 0

@@ -28,8 +28,10 @@ namespace certlift {
 namespace {
 
 /// Bytes the checking pass reads at a time, and how many pieces of a file
-/// are read ahead of it.
-constexpr size_t kPieceSize = size_t{1} << 20;
+/// are read ahead of it: together no more fresh memory than one piece of
+/// 1 MiB, and each piece small enough to be checked while it is still in
+/// the processor's cache.
+constexpr size_t kPieceSize = size_t{256} << 10;
 constexpr size_t kPiecesAhead = 4;
 
 /// How often the run starts over on a store that changed under it.
