@@ -205,66 +205,44 @@ bool OpenForReading(const std::string& path, int* fd_out, struct stat* st,
   return true;
 }
 
-/// A regular store file, read with pread so that threads share the
-/// descriptor without a common position.
+/// A store file: a regular one read with pread, so that threads share the
+/// descriptor without a common position; any other (a pipe, a FIFO, a
+/// device) read once, in order, as its bytes arrive.
 struct PosixStoreFile : StoreFile {
-  PosixStoreFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixStoreFile(int fd, std::string path, bool regular)
+      : fd_(fd), path_(std::move(path)) {
+    sequential = !regular;
+  }
   ~PosixStoreFile() override { close(fd_); }
 
   bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
               std::string* err) override {
     *got = 0;
+    if (sequential && offset != position_) {
+      *err = Failure("read", path_, ESPIPE);
+      return false;
+    }
     while (*got < size) {
-      ssize_t n = pread(fd_, buf + *got, size - *got,
-                        static_cast<off_t>(offset + *got));
+      ssize_t n = sequential ? read(fd_, buf, size)
+                             : pread(fd_, buf + *got, size - *got,
+                                     static_cast<off_t>(offset + *got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         *err = Failure("read", path_, errno);
         return false;
       }
-      if (n == 0) break;
       *got += static_cast<size_t>(n);
+      // What a stream has given is taken as it is.
+      if (n == 0 || sequential) break;
     }
+    position_ += *got;
     return true;
   }
 
  private:
   int fd_;
   std::string path_;
-};
-
-/// A store that is not a regular file (a pipe, a FIFO, a device), read once
-/// as its bytes arrive.
-struct PosixStreamFile : StoreFile {
-  PosixStreamFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-    sequential = true;
-  }
-  ~PosixStreamFile() override { close(fd_); }
-
-  bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
-              std::string* err) override {
-    *got = 0;
-    if (offset != position_) {
-      *err = Failure("read", path_, ESPIPE);
-      return false;
-    }
-    for (;;) {
-      ssize_t n = read(fd_, buf, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        *err = Failure("read", path_, errno);
-        return false;
-      }
-      *got = static_cast<size_t>(n);
-      position_ += *got;
-      return true;
-    }
-  }
-
- private:
-  int fd_;
-  std::string path_;
-  uint64_t position_ = 0;
+  uint64_t position_ = 0;  // of a sequential store
 };
 
 }  // namespace
@@ -274,11 +252,7 @@ std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
   int fd = -1;
   struct stat st {};
   if (!OpenForReading(path, &fd, &st, err)) return nullptr;
-  std::unique_ptr<StoreFile> store;
-  if (S_ISREG(st.st_mode))
-    store = std::make_unique<PosixStoreFile>(fd, path);
-  else
-    store = std::make_unique<PosixStreamFile>(fd, path);
+  auto store = std::make_unique<PosixStoreFile>(fd, path, S_ISREG(st.st_mode));
   store->identity = {static_cast<uint64_t>(st.st_dev),
                      static_cast<uint64_t>(st.st_ino)};
   return store;

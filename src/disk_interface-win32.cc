@@ -57,16 +57,23 @@ FileIdentity IdentityOf(HANDLE file) {
           uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
 }
 
-/// A store file on a disk, read at offsets so that threads share the
-/// handle without a common position.
+/// A store file: one on a disk read at offsets, so that threads share the
+/// handle without a common position; any other (a pipe, a console) read
+/// once, in order, as its bytes arrive.
 struct Win32StoreFile : StoreFile {
-  Win32StoreFile(HANDLE file, std::string path)
-      : file_(file), path_(std::move(path)) {}
+  Win32StoreFile(HANDLE file, std::string path, bool on_disk)
+      : file_(file), path_(std::move(path)) {
+    sequential = !on_disk;
+  }
   ~Win32StoreFile() override { CloseHandle(file_); }
 
   bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
               std::string* err) override {
     *got = 0;
+    if (sequential && offset != position_) {
+      *err = Failure("read", path_, ERROR_SEEK);
+      return false;
+    }
     while (*got < size) {
       uint64_t at = offset + *got;
       OVERLAPPED where{};
@@ -74,58 +81,26 @@ struct Win32StoreFile : StoreFile {
       where.OffsetHigh = static_cast<DWORD>(at >> 32);
       DWORD piece = static_cast<DWORD>(std::min<size_t>(size - *got, kPiece));
       DWORD n = 0;
-      if (!::ReadFile(file_, buf + *got, piece, &n, &where)) {
+      if (!::ReadFile(file_, buf + *got, piece, &n,
+                      sequential ? nullptr : &where)) {
         DWORD error = GetLastError();
-        if (error == ERROR_HANDLE_EOF) break;
+        // The end of a file, or of a pipe whose writer closed it.
+        if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
         *err = Failure("read", path_, error);
         return false;
       }
-      if (n == 0) break;
       *got += n;
+      // What a stream has given is taken as it is.
+      if (n == 0 || sequential) break;
     }
+    position_ += *got;
     return true;
   }
 
  private:
   HANDLE file_;
   std::string path_;
-};
-
-/// A store that is not a file on a disk (a pipe, a console), read once as
-/// its bytes arrive.
-struct Win32StreamFile : StoreFile {
-  Win32StreamFile(HANDLE file, std::string path)
-      : file_(file), path_(std::move(path)) {
-    sequential = true;
-  }
-  ~Win32StreamFile() override { CloseHandle(file_); }
-
-  bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
-              std::string* err) override {
-    *got = 0;
-    if (offset != position_) {
-      *err = Failure("read", path_, ERROR_SEEK);
-      return false;
-    }
-    DWORD n = 0;
-    if (!::ReadFile(file_, buf,
-                    static_cast<DWORD>(std::min<size_t>(size, kPiece)), &n,
-                    nullptr)) {
-      DWORD error = GetLastError();
-      // The writing end was closed: the end of the store.
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return true;
-      *err = Failure("read", path_, error);
-      return false;
-    }
-    *got = n;
-    position_ += n;
-    return true;
-  }
-
- private:
-  HANDLE file_;
-  std::string path_;
-  uint64_t position_ = 0;
+  uint64_t position_ = 0;  // of a sequential store
 };
 
 HANDLE OpenForReading(const std::string& path) {
@@ -144,11 +119,8 @@ std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
     return nullptr;
   }
   FileIdentity identity = IdentityOf(file);
-  std::unique_ptr<StoreFile> store;
-  if (GetFileType(file) == FILE_TYPE_DISK)
-    store = std::make_unique<Win32StoreFile>(file, path);
-  else
-    store = std::make_unique<Win32StreamFile>(file, path);
+  auto store = std::make_unique<Win32StoreFile>(
+      file, path, GetFileType(file) == FILE_TYPE_DISK);
   store->identity = identity;
   return store;
 }
