@@ -235,14 +235,14 @@ struct PosixStoreFile : StoreFile {
       // What a stream has given is taken as it is.
       if (n == 0 || sequential) break;
     }
-    position_ += *got;
+    if (sequential) position_ += *got;
     return true;
   }
 
  private:
   int fd_;
   std::string path_;
-  uint64_t position_ = 0;  // of a sequential store
+  uint64_t position_ = 0;  // of a sequential store, read by one thread
 };
 
 }  // namespace
