@@ -49,33 +49,21 @@ const char* FindSpecialWords(const char* p, const char* end) {
 }
 
 #if CERTLIFT_AVX2
-/// The special bytes of the 32 at `p`, one bit each.
-__attribute__((target("avx2"))) inline unsigned SpecialMask32(const char* p) {
+/// FindSpecial's steps of 32 bytes; the rest is left to the narrower ones.
+__attribute__((target("avx2"))) const char* FindSpecialAvx2(const char* p,
+                                                            const char* end) {
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
   const __m256i space = _mm256_set1_epi8(0x20);
-  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  // As signed bytes, those at or above 0x80 are negative, so one
-  // comparison finds both the control bytes and those outside ASCII.
-  __m256i hit =
-      _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote),
-                                      _mm256_cmpeq_epi8(v, backslash)),
-                      _mm256_cmpgt_epi8(space, v));
-  return static_cast<unsigned>(_mm256_movemask_epi8(hit));
-}
-
-/// FindSpecial's steps of 64 bytes, then of 32; the rest is left to the
-/// narrower ones.
-__attribute__((target("avx2"))) const char* FindSpecialAvx2(const char* p,
-                                                            const char* end) {
-  while (end - p >= 64) {
-    uint64_t mask =
-        SpecialMask32(p) | static_cast<uint64_t>(SpecialMask32(p + 32)) << 32;
-    if (mask != 0) return p + std::countr_zero(mask);
-    p += 64;
-  }
-  if (end - p >= 32) {
-    unsigned mask = SpecialMask32(p);
+  while (end - p >= 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    // As signed bytes, those at or above 0x80 are negative, so one
+    // comparison finds both the control bytes and those outside ASCII.
+    __m256i hit =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote),
+                                        _mm256_cmpeq_epi8(v, backslash)),
+                        _mm256_cmpgt_epi8(space, v));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
     if (mask != 0) return p + std::countr_zero(mask);
     p += 32;
   }
