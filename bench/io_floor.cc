@@ -27,15 +27,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "acme.h"
 #include "base64.h"
-#include "disk_interface.h"
 #include "export.h"
 #include "run.h"
+#include "store_decode.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ struct OutputFile {
 };
 
 bool ReadAll(int fd, std::string* out) {
-  char buf[4096];
+  char buf[1 << 16];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -68,12 +69,18 @@ bool WriteAll(int fd, const char* p, size_t n) {
 }
 
 bool Load(const char* path, std::vector<OutputFile>* files) {
-  certlift::RealDiskInterface disk;
-  certlift::FileContents contents;
+  std::string content;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  bool read = fd >= 0 && ReadAll(fd, &content);
+  if (fd >= 0) close(fd);
+  if (!read) {
+    std::fprintf(stderr, "read %s: %s\n", path, std::strerror(errno));
+    return false;
+  }
   certlift::ACME acme;
+  std::deque<std::string> arena;
   std::string err;
-  if (!disk.ReadFile(path, &contents, &err) ||
-      !certlift::DecodeStore(contents.data, &acme, &err)) {
+  if (!certlift::DecodeStore(content, &acme, &arena, &err)) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return false;
   }

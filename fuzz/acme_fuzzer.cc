@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to the store decoder. Beyond not crashing, hanging
 // or reading out of bounds, it checks that the decoder agrees with a second,
 // plainly written one (on acceptance, the failure text and every field),
-// also when the content comes in pieces; that decoding is deterministic,
-// that whitespace around the document changes nothing, that every text
-// comes out as UTF-8, and that a decoded store written back as JSON decodes
-// to the same records, however the keys and texts are spelled.
+// also when the content comes in pieces (and its blocks are read back from
+// the bytes the pass kept, as for a pipe) and with each instruction set the
+// scan can use; that decoding is deterministic, that whitespace around the
+// document changes nothing, that every text comes out as UTF-8, and that a
+// decoded store written back as JSON decodes to the same records, however
+// the keys and texts are spelled.
 #include <pthread.h>
 
 #include <algorithm>
@@ -21,9 +23,12 @@
 #include "acme.h"
 #include "checksum.h"
 #include "entry_reader.h"
+#include "json_text.h"
 #include "reference_store.h"
 #include "store_check.h"
+#include "store_decode.h"
 #include "store_json.h"
+#include "store_source.h"
 
 namespace {
 
@@ -82,7 +87,8 @@ reference::ACME Own(const ACME& acme) {
 bool DecodeUnderTest(std::string_view content, reference::ACME* out,
                      std::string* err) {
   ACME acme;
-  if (!certlift::DecodeStore(content, &acme, err)) return false;
+  std::deque<std::string> acme_arena;
+  if (!certlift::DecodeStore(content, &acme, &acme_arena, err)) return false;
   *out = Own(acme);
   return true;
 }
@@ -91,10 +97,12 @@ bool DecodeUnderTest(std::string_view content, reference::ACME* out,
 /// separate pieces, cut at each offset of `cuts` (ascending, repeats giving
 /// empty pieces), the way a reader with bounded buffers meets it; then the
 /// entries read back a block at a time from the index the pass made, each
-/// block's bytes checked against its checksum. The account is read from the
-/// whole content, since the run only checks it.
+/// block's bytes checked against its checksum. When `kept`, the blocks are
+/// read from the bytes the pass kept, as for a pipe, and must be the
+/// content's. The account is read from the whole content, since the run
+/// only checks it.
 bool DecodePiecesUnderTest(std::string_view content,
-                           const std::vector<size_t>& cuts,
+                           const std::vector<size_t>& cuts, bool kept,
                            reference::ACME* out, std::string* err) {
   std::vector<std::string_view> pieces;
   size_t from = 0;
@@ -105,13 +113,18 @@ bool DecodePiecesUnderTest(std::string_view content,
   pieces.push_back(content.substr(from));
   certlift::CheckOptions options;
   options.index = true;
+  certlift::KeptBytes keep;
+  if (kept) options.keep = &keep;
   certlift::StoreIndex index;
   if (certlift::CheckStorePieces(pieces, options, &index, err) !=
       certlift::CheckResult::Valid)
     return false;
+  std::unique_ptr<certlift::StoreFile> store =
+      certlift::KeptStore(index, std::move(keep), {});
   ACME whole;
+  std::deque<std::string> whole_arena;
   std::string whole_err;
-  if (!certlift::DecodeStore(content, &whole, &whole_err))
+  if (!certlift::DecodeStore(content, &whole, &whole_arena, &whole_err))
     Fail("the checking pass accepts what DecodeStore refuses", whole_err);
   whole.Myresolver.Certificates.clear();
   size_t expected = 0;
@@ -120,6 +133,15 @@ bool DecodePiecesUnderTest(std::string_view content,
     if (block.first != expected)
       Fail("the index skips entries", std::to_string(block.first));
     std::string_view bytes = content.substr(block.offset, block.size);
+    if (kept) {
+      std::string copy(block.size, '\0');
+      size_t got = 0;
+      std::string read_err;
+      if (!store->ReadAt(block.offset, copy.data(), copy.size(), &got,
+                         &read_err) ||
+          got != block.size || copy != bytes)
+        Fail("the kept bytes of a block are not the block's", copy);
+    }
     if (certlift::ChecksumOf(bytes) != block.checksum)
       Fail("a block's checksum does not match its bytes", "");
     certlift::EntryReader reader(bytes, &arena);
@@ -211,8 +233,9 @@ void CompareWithReference(std::string_view input) {
   whole.ok = DecodeUnderTest(input, &whole.records, &whole.err);
   ExpectSame("the decoder and the second decoder disagree", whole, want);
   Outcome pieces;
-  pieces.ok = DecodePiecesUnderTest(input, CutsFor(input), &pieces.records,
-                                    &pieces.err);
+  bool kept = std::hash<std::string_view>()(input) % 2 == 0;
+  pieces.ok = DecodePiecesUnderTest(input, CutsFor(input), kept,
+                                    &pieces.records, &pieces.err);
   ExpectSame("the decoder, given pieces, and the second decoder disagree",
              pieces, want);
 }
@@ -221,15 +244,23 @@ void CompareWithReference(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  // Each input takes the scan's steps with one of the instruction sets the
+  // processor has, so that every path is compared.
+  certlift::LimitSimd(static_cast<certlift::Simd>(
+      std::hash<std::string_view>()(input) / 2 % 3));
   CompareWithReference(input);
 
   ACME first;
+
+  std::deque<std::string> first_arena;
   std::string first_err;
-  bool ok = certlift::DecodeStore(input, &first, &first_err);
+  bool ok = certlift::DecodeStore(input, &first, &first_arena, &first_err);
 
   ACME again;
+
+  std::deque<std::string> again_arena;
   std::string again_err;
-  if (certlift::DecodeStore(input, &again, &again_err) != ok ||
+  if (certlift::DecodeStore(input, &again, &again_arena, &again_err) != ok ||
       again_err != first_err)
     Fail("two decodes disagree", first_err + "\n" + again_err);
   if (ok && certlift::EncodeStore(again) != certlift::EncodeStore(first))
@@ -238,8 +269,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string padded = " \t\r\n" + std::string(input) + "\n\r\t ";
   ACME spaced;
+  std::deque<std::string> spaced_arena;
   std::string spaced_err;
-  if (certlift::DecodeStore(padded, &spaced, &spaced_err) != ok)
+  if (certlift::DecodeStore(padded, &spaced, &spaced_arena, &spaced_err) != ok)
     Fail("whitespace around the document changed the outcome", spaced_err);
   if (!ok) return 0;
   std::string records = certlift::EncodeStore(first);
@@ -254,8 +286,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string json =
       certlift::EncodeStore(first, {(style & 1) != 0, (style & 2) != 0});
   ACME round;
+  std::deque<std::string> round_arena;
   std::string err;
-  if (!certlift::DecodeStore(json, &round, &err))
+  if (!certlift::DecodeStore(json, &round, &round_arena, &err))
     Fail("a written store does not decode", err + "\n" + json);
   if (certlift::EncodeStore(round) != records)
     Fail("a written store decodes to other records", json);

@@ -1,10 +1,9 @@
-// Store records, the store keys that fill their fields, and the decoding
-// of a whole store's JSON text into them.
+// Store records and their schema: the store keys that fill their fields.
 #ifndef CERTLIFT_ACME_H_
 #define CERTLIFT_ACME_H_
 
-#include <deque>
-#include <string>
+#include <stdint.h>
+
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -15,13 +14,18 @@ namespace certlift {
 /// held no escape, otherwise into a buffer of rewritten texts.
 using Text = std::string_view;
 
+/// Which of an entry's names a field holds, for the filter that selects
+/// entries by name.
+enum class NameRole : uint8_t { None, Main, Alternative };
+
 /// One field of `Record`: the store key that fills it, its name in failure
-/// messages, and the member it is.
+/// messages, the member it is, and the name it holds, if any.
 template <class Record, class Value>
 struct Field {
   const char* key;
   const char* name;
   Value Record::*member;
+  NameRole role = NameRole::None;
 };
 
 /// The fields of a record, in a `fields` tuple of Field. The checking pass
@@ -38,8 +42,9 @@ struct Domain {
 template <>
 struct Schema<Domain> {
   static constexpr auto fields = std::make_tuple(
-      Field<Domain, Text>{"main", "Main", &Domain::Main},
-      Field<Domain, std::vector<Text>>{"sans", "Sans", &Domain::Sans});
+      Field<Domain, Text>{"main", "Main", &Domain::Main, NameRole::Main},
+      Field<Domain, std::vector<Text>>{"sans", "Sans", &Domain::Sans,
+                                       NameRole::Alternative});
 };
 
 /// One certificate entry of the resolver.
@@ -110,22 +115,15 @@ struct Schema<Myresolver> {
                           "Certificates", "Certificates", &M::Certificates});
 };
 
-/// The decoded store. Texts view either the decoded content (which must
-/// outlive the record) or `arena`, whose few large blocks hold the texts
-/// whose escapes or invalid UTF-8 had to be rewritten.
+/// The whole store.
 struct ACME {
   certlift::Myresolver Myresolver;
-  std::deque<std::string> arena;
 };
 template <>
 struct Schema<ACME> {
   static constexpr auto fields = std::make_tuple(
       Field<ACME, Myresolver>{"myresolver", "Myresolver", &ACME::Myresolver});
 };
-
-/// Decodes the store's JSON `content` into the empty record `acme`.
-/// On failure returns false and sets `err`; `acme` must then not be used.
-bool DecodeStore(std::string_view content, ACME* acme, std::string* err);
 
 }  // namespace certlift
 

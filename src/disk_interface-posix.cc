@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,58 +17,6 @@ namespace {
 std::string Failure(const char* op, const std::string& name, int error) {
   return std::string(op) + " " + name + ": " +
          std::generic_category().message(error);
-}
-
-/// Memory for the bytes of a store that can only be read once, taken
-/// straight from the system.
-struct StoreBuffer {
-  StoreBuffer() = default;
-  StoreBuffer(const StoreBuffer&) = delete;
-  StoreBuffer& operator=(const StoreBuffer&) = delete;
-  ~StoreBuffer() {
-    if (data) munmap(data, capacity);
-  }
-
-  /// Makes room for at least `size` bytes, keeping the first `used`.
-  /// On failure errno tells why.
-  bool Grow(size_t size, size_t used) {
-    const size_t kPage = size_t{64} << 10;
-    size_t rounded = (size + kPage - 1) / kPage * kPage;
-    if (rounded < size) {  // wrapped around: no such memory
-      errno = ENOMEM;
-      return false;
-    }
-    void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    if (data) {
-      memcpy(p, data, used);
-      munmap(data, capacity);
-    }
-    data = static_cast<char*>(p);
-    capacity = rounded;
-    return true;
-  }
-
-  char* data = nullptr;
-  size_t capacity = 0;
-  size_t size = 0;
-};
-
-/// Reads from `fd` until end of file; `expected` is the length it likely
-/// has. On failure errno tells why.
-bool ReadAll(int fd, size_t expected, StoreBuffer* out) {
-  // One byte more than expected, to see the end without growing.
-  if (!out->Grow(expected + 1, 0)) return false;
-  for (;;) {
-    if (out->size == out->capacity && !out->Grow(2 * out->capacity, out->size))
-      return false;
-    ssize_t n = read(fd, out->data + out->size, out->capacity - out->size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out->size += static_cast<size_t>(n);
-  }
 }
 
 /// Writes all of `data` at the current offset. Returns 0, an errno value,
@@ -275,50 +222,43 @@ bool OpenForReading(const std::string& path, int* fd_out, struct stat* st,
   return true;
 }
 
-/// Reads the rest of `fd` into memory.
-bool ReadWhole(int fd, const struct stat& st, const std::string& path,
-               FileContents* contents, std::string* err) {
-  // The bytes are copied, not mapped: a store that its owner rewrites or
-  // truncates meanwhile must change nothing under them (a mapping would
-  // show the new bytes, or fault past a new end).
-  auto buffer = std::make_shared<StoreBuffer>();
-  size_t expected = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
-  if (!ReadAll(fd, expected, buffer.get())) {
-    *err = Failure("read", path, errno);
-    return false;
-  }
-  contents->identity = {static_cast<uint64_t>(st.st_dev),
-                        static_cast<uint64_t>(st.st_ino)};
-  contents->data = std::string_view(buffer->data, buffer->size);
-  contents->owner = std::move(buffer);
-  return true;
-}
-
-/// A regular store file, read with pread so that threads share the
-/// descriptor without a common position.
+/// A store file: a regular one read with pread, so that threads share the
+/// descriptor without a common position; any other (a pipe, a FIFO, a
+/// device) read once, in order, as its bytes arrive.
 struct PosixStoreFile : StoreFile {
-  PosixStoreFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixStoreFile(int fd, std::string path, bool regular)
+      : fd_(fd), path_(std::move(path)) {
+    sequential = !regular;
+  }
   ~PosixStoreFile() override { close(fd_); }
 
   bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
               std::string* err) override {
     *got = 0;
+    if (sequential && offset != position_) {
+      *err = Failure("read", path_, ESPIPE);
+      return false;
+    }
     while (*got < size) {
-      ssize_t n = pread(fd_, buf + *got, size - *got,
-                        static_cast<off_t>(offset + *got));
+      ssize_t n = sequential ? read(fd_, buf, size)
+                             : pread(fd_, buf + *got, size - *got,
+                                     static_cast<off_t>(offset + *got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         *err = Failure("read", path_, errno);
         return false;
       }
-      if (n == 0) break;
       *got += static_cast<size_t>(n);
+      // What a stream has given is taken as it is.
+      if (n == 0 || sequential) break;
     }
+    if (sequential) position_ += *got;
     return true;
   }
 
   StoreSnapshot Snapshot() override {
     StoreSnapshot snapshot;
+    if (sequential) return snapshot;  // a pipe: read once, nothing to compare
     struct stat st {};
     if (fstat(fd_, &st) == 0) snapshot.open = StampOf(st);
     if (stat(path_.c_str(), &st) == 0) snapshot.path = StampOf(st);
@@ -337,6 +277,7 @@ struct PosixStoreFile : StoreFile {
 
   int fd_;
   std::string path_;
+  uint64_t position_ = 0;  // of a sequential store, read by one thread
 };
 
 }  // namespace
@@ -345,31 +286,12 @@ std::string SystemReason(long code) {
   return std::generic_category().message(static_cast<int>(code));
 }
 
-bool RealDiskInterface::ReadFile(const std::string& path,
-                                 FileContents* contents, std::string* err) {
-  int fd = -1;
-  struct stat st {};
-  if (!OpenForReading(path, &fd, &st, err)) return false;
-  bool ok = ReadWhole(fd, st, path, contents, err);
-  close(fd);
-  return ok;
-}
-
 std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
                                                         std::string* err) {
   int fd = -1;
   struct stat st {};
   if (!OpenForReading(path, &fd, &st, err)) return nullptr;
-  std::unique_ptr<StoreFile> store;
-  if (S_ISREG(st.st_mode)) {
-    store = std::make_unique<PosixStoreFile>(fd, path);
-  } else {
-    FileContents contents;
-    bool ok = ReadWhole(fd, st, path, &contents, err);
-    close(fd);
-    if (!ok) return nullptr;
-    store = StoreInMemory(std::move(contents));
-  }
+  auto store = std::make_unique<PosixStoreFile>(fd, path, S_ISREG(st.st_mode));
   store->identity = {static_cast<uint64_t>(st.st_dev),
                      static_cast<uint64_t>(st.st_ino)};
   return store;

@@ -18,19 +18,6 @@ std::string Failure(const char* op, const std::string& name, DWORD error) {
 /// The most one ReadFile or WriteFile call moves.
 constexpr DWORD kPiece = 1u << 30;
 
-/// Reads from `file` until end of file.
-bool ReadAll(HANDLE file, std::string* out) {
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(file, buf.data(), static_cast<DWORD>(buf.size()), &n,
-                    nullptr))
-      return GetLastError() == ERROR_BROKEN_PIPE;
-    if (n == 0) return true;
-    out->append(buf.data(), n);
-  }
-}
-
 /// Writes all of `data` at the current position. Returns 0, a system error
 /// code, or kShortWrite when a write stopped short without a system error.
 long WriteAll(HANDLE file, std::string_view data, size_t* written) {
@@ -90,16 +77,23 @@ FileIdentity IdentityOf(HANDLE file) {
           uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
 }
 
-/// A store file on a disk, read at offsets so that threads share the
-/// handle without a common position.
+/// A store file: one on a disk read at offsets, so that threads share the
+/// handle without a common position; any other (a pipe, a console) read
+/// once, in order, as its bytes arrive.
 struct Win32StoreFile : StoreFile {
-  Win32StoreFile(HANDLE file, std::string path)
-      : file_(file), path_(std::move(path)) {}
+  Win32StoreFile(HANDLE file, std::string path, bool on_disk)
+      : file_(file), path_(std::move(path)) {
+    sequential = !on_disk;
+  }
   ~Win32StoreFile() override { CloseHandle(file_); }
 
   bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
               std::string* err) override {
     *got = 0;
+    if (sequential && offset != position_) {
+      *err = Failure("read", path_, ERROR_SEEK);
+      return false;
+    }
     while (*got < size) {
       uint64_t at = offset + *got;
       OVERLAPPED where{};
@@ -107,20 +101,25 @@ struct Win32StoreFile : StoreFile {
       where.OffsetHigh = static_cast<DWORD>(at >> 32);
       DWORD piece = static_cast<DWORD>(std::min<size_t>(size - *got, kPiece));
       DWORD n = 0;
-      if (!::ReadFile(file_, buf + *got, piece, &n, &where)) {
+      if (!::ReadFile(file_, buf + *got, piece, &n,
+                      sequential ? nullptr : &where)) {
         DWORD error = GetLastError();
-        if (error == ERROR_HANDLE_EOF) break;
+        // The end of a file, or of a pipe whose writer closed it.
+        if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
         *err = Failure("read", path_, error);
         return false;
       }
-      if (n == 0) break;
       *got += n;
+      // What a stream has given is taken as it is.
+      if (n == 0 || sequential) break;
     }
+    if (sequential) position_ += *got;
     return true;
   }
 
   StoreSnapshot Snapshot() override {
     StoreSnapshot snapshot;
+    if (sequential) return snapshot;  // a pipe: read once, nothing to compare
     snapshot.open = StampOf(file_);
     HANDLE now = CreateFileW(
         WideFromUtf8(path_).c_str(), FILE_READ_ATTRIBUTES,
@@ -152,6 +151,7 @@ struct Win32StoreFile : StoreFile {
 
   HANDLE file_;
   std::string path_;
+  uint64_t position_ = 0;  // of a sequential store, read by one thread
 };
 
 HANDLE OpenForReading(const std::string& path) {
@@ -174,47 +174,10 @@ std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
     return nullptr;
   }
   FileIdentity identity = IdentityOf(file);
-  std::unique_ptr<StoreFile> store;
-  if (GetFileType(file) == FILE_TYPE_DISK) {
-    store = std::make_unique<Win32StoreFile>(file, path);
-  } else {
-    auto buffer = std::make_shared<std::string>();
-    if (!ReadAll(file, buffer.get())) {
-      *err = Failure("read", path, GetLastError());
-      CloseHandle(file);
-      return nullptr;
-    }
-    CloseHandle(file);
-    FileContents contents;
-    contents.data = *buffer;
-    contents.owner = std::move(buffer);
-    store = StoreInMemory(std::move(contents));
-  }
+  auto store = std::make_unique<Win32StoreFile>(
+      file, path, GetFileType(file) == FILE_TYPE_DISK);
   store->identity = identity;
   return store;
-}
-
-bool RealDiskInterface::ReadFile(const std::string& path,
-                                 FileContents* contents, std::string* err) {
-  HANDLE file = OpenForReading(path);
-  if (file == INVALID_HANDLE_VALUE) {
-    *err = Failure("open", path, GetLastError());
-    return false;
-  }
-  // The bytes are copied, not mapped: the decoded records view them for the
-  // whole run, and a store that its owner rewrites or truncates meanwhile
-  // must change nothing under them (and a mapped file cannot be cut short).
-  auto buffer = std::make_shared<std::string>();
-  if (!ReadAll(file, buffer.get())) {
-    *err = Failure("read", path, GetLastError());
-    CloseHandle(file);
-    return false;
-  }
-  contents->identity = IdentityOf(file);
-  CloseHandle(file);
-  contents->data = *buffer;
-  contents->owner = std::move(buffer);
-  return true;
 }
 
 bool RealDiskInterface::OpenOutput(const std::string& name,

@@ -22,14 +22,6 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-/// The bytes of a file read whole; `data` stays valid while `owner` lives.
-struct FileContents {
-  std::string_view data;
-  std::shared_ptr<const void> owner;
-  /// The file that was read.
-  FileIdentity identity;
-};
-
 /// What the system tells of one file at one moment, enough to see that it
 /// changed: size, times of the last change of content and of status (in
 /// nanoseconds, from any start), and identity. All zero when not known.
@@ -54,12 +46,14 @@ struct StoreSnapshot {
 };
 
 /// A store opened for reads at any offset, each on its own (several threads
-/// may read at once).
+/// may read at once); or, when `sequential`, read once from start to end.
 struct StoreFile {
   virtual ~StoreFile() = default;
   /// Reads `size` bytes at `offset` into `buf`, or fewer where the file
-  /// ends; sets `got` to the bytes read. On failure sets `err` to
-  /// "read PATH: reason".
+  /// ends; sets `got` to the bytes read. A sequential store is read only at
+  /// the offset where the last read ended, and gives what has arrived (at
+  /// least a byte, waiting for it if need be; 0 only at the end). On
+  /// failure sets `err` to "read PATH: reason".
   virtual bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
                       std::string* err) = 0;
 
@@ -69,10 +63,9 @@ struct StoreFile {
 
   /// The file that was opened.
   FileIdentity identity;
+  /// A pipe, a device or the like: its bytes can be read only once.
+  bool sequential = false;
 };
-
-/// A StoreFile over bytes held in memory.
-std::unique_ptr<StoreFile> StoreInMemory(FileContents contents);
 
 /// Whether an output file holds a secret; decides the mode of a new file.
 enum class FileAccess { Public, Private };
@@ -98,18 +91,13 @@ struct OutputFile {
   std::string created_path;
 };
 
-/// Reading and writing whole files.
+/// Reading the store and writing whole files.
 struct DiskInterface {
   virtual ~DiskInterface() = default;
 
-  /// Reads the whole file at `path`. On failure sets `err` to
-  /// "open PATH: reason" or "read PATH: reason".
-  virtual bool ReadFile(const std::string& path, FileContents* contents,
-                        std::string* err) = 0;
-
-  /// Opens the store at `path` for reads at offsets. A store that cannot
-  /// be read twice (a pipe) is read whole into memory here. On failure sets
-  /// `err` as ReadFile does and returns null.
+  /// Opens the store at `path` for reads at offsets; one that cannot be
+  /// read twice (a pipe) is opened sequential. On failure sets
+  /// `err` to "open PATH: reason" or "read PATH: reason" and returns null.
   virtual std::unique_ptr<StoreFile> OpenStore(const std::string& path,
                                                std::string* err) = 0;
 
@@ -148,8 +136,6 @@ struct DiskInterface {
 
 /// The real file system, relative paths taken against the working directory.
 struct RealDiskInterface : DiskInterface {
-  bool ReadFile(const std::string& path, FileContents* contents,
-                std::string* err) override;
   std::unique_ptr<StoreFile> OpenStore(const std::string& path,
                                        std::string* err) override;
   bool OpenOutput(const std::string& name, std::string_view data,

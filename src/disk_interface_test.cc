@@ -6,10 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "test_support.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,44 +32,47 @@ bool WriteWhole(DiskInterface* disk, const std::string& name,
          disk->Commit(&out, err);
 }
 
-TEST(RealDiskInterfaceTest, ReadsWholeFilesAndNamesWhatFailed) {
+/// The whole content of the store `path` as OpenStore and ReadAt give it,
+/// read from the start in pieces of `piece` bytes; false with `err` set
+/// when it fails.
+bool ReadStoreBytes(DiskInterface* disk, const std::string& path,
+                    std::string* content, std::string* err,
+                    size_t piece = 1 << 16) {
+  std::unique_ptr<StoreFile> store = disk->OpenStore(path, err);
+  if (!store) return false;
+  content->clear();
+  std::string buf(piece, '\0');
+  for (;;) {
+    size_t got = 0;
+    if (!store->ReadAt(content->size(), buf.data(), buf.size(), &got, err))
+      return false;
+    if (got == 0) return true;
+    content->append(buf.data(), got);
+  }
+}
+
+TEST(RealDiskInterfaceTest, ReadsWholeStoresAndNamesWhatFailed) {
   ScopedTempDir dir;
   RealDiskInterface disk;
   std::string big(3 << 20, 'x');
   big[12345] = '\0';
   for (const std::string& content : {std::string(), std::string("{}"), big}) {
     std::ofstream("store.json", std::ios::binary) << content;
-    FileContents contents;
+    std::string read;
     std::string err;
-    ASSERT_TRUE(disk.ReadFile("store.json", &contents, &err)) << err;
-    EXPECT_EQ(content, contents.data);
+    ASSERT_TRUE(ReadStoreBytes(&disk, "store.json", &read, &err)) << err;
+    EXPECT_TRUE(content == read) << content.size();
   }
 
-  FileContents contents;
+  std::string read;
   std::string err;
-  EXPECT_FALSE(disk.ReadFile("missing.json", &contents, &err));
+  EXPECT_FALSE(ReadStoreBytes(&disk, "missing.json", &read, &err));
   EXPECT_EQ(0u, err.find("open missing.json: ")) << err;
-  EXPECT_FALSE(disk.ReadFile("", &contents, &err));
+  EXPECT_FALSE(ReadStoreBytes(&disk, "", &read, &err));
   EXPECT_EQ(0u, err.find("open : ")) << err;
   fs::create_directory("dir.json");
-  EXPECT_FALSE(disk.ReadFile("dir.json", &contents, &err));
+  EXPECT_FALSE(ReadStoreBytes(&disk, "dir.json", &read, &err));
   EXPECT_TRUE(err.find("dir.json: ") != std::string::npos) << err;
-}
-
-TEST(RealDiskInterfaceTest, ContentsStayAsReadWhenTheFileChangesLater) {
-  ScopedTempDir dir;
-  RealDiskInterface disk;
-  const std::string first(3 * 4096 + 100, 'a');
-  std::ofstream("store.json", std::ios::binary) << first;
-  FileContents contents;
-  std::string err;
-  ASSERT_TRUE(disk.ReadFile("store.json", &contents, &err)) << err;
-  // Its owner rewrites the store in place, then cuts it short.
-  std::ofstream("store.json", std::ios::binary)
-      << std::string(first.size(), 'b');
-  EXPECT_TRUE(contents.data == first);
-  fs::resize_file("store.json", 1);
-  EXPECT_TRUE(contents.data == first);
 }
 
 TEST(RealDiskInterfaceTest, StoreIsReadAtOffsetsAsItIsNow) {
@@ -115,6 +121,81 @@ TEST(RealDiskInterfaceTest, StoreIsReadAtOffsetsAsItIsNow) {
   fs::create_directory("dir.json");
   EXPECT_FALSE(disk.OpenStore("dir.json", &err));
   EXPECT_TRUE(err.find("dir.json: ") != std::string::npos) << err;
+}
+
+/// A pipe that a path leads to, whose writing end this test holds.
+struct NamedPipe {
+#ifdef _WIN32
+  NamedPipe()
+      : path("\\\\.\\pipe\\certlift-test-" +
+             std::to_string(GetCurrentProcessId())) {
+    end =
+        CreateNamedPipeA(path.c_str(), PIPE_ACCESS_OUTBOUND,
+                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 16, 0, 0, nullptr);
+  }
+  bool Ok() const { return end != INVALID_HANDLE_VALUE; }
+  /// Writes `data`, once the reader has opened the pipe, and closes it.
+  void WriteAndClose(const std::string& data) {
+    ConnectNamedPipe(end, nullptr);
+    DWORD n = 0;
+    for (size_t at = 0; at < data.size(); at += n)
+      if (!WriteFile(
+              end, data.data() + at,
+              static_cast<DWORD>(std::min<size_t>(data.size() - at, 1000)), &n,
+              nullptr))
+        break;
+    FlushFileBuffers(end);
+    CloseHandle(end);
+  }
+  HANDLE end;
+#else
+  NamedPipe() : path("store.fifo") {
+    // Held open for writing from the start, so that the reader sees no end
+    // before the writer is done.
+    end = mkfifo(path.c_str(), 0600) == 0 ? open(path.c_str(), O_RDWR) : -1;
+  }
+  bool Ok() const { return end >= 0; }
+  void WriteAndClose(const std::string& data) {
+    for (size_t at = 0; at < data.size();) {
+      ssize_t n = write(end, data.data() + at,
+                        std::min<size_t>(data.size() - at, 1000));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(end);
+  }
+  int end;
+#endif
+  std::string path;
+};
+
+TEST(RealDiskInterfaceTest, APipeIsReadOnceAsItsBytesArrive) {
+  ScopedTempDir dir;
+  RealDiskInterface disk;
+  NamedPipe pipe;
+  ASSERT_TRUE(pipe.Ok());
+  std::string content(300000, 'p');
+  for (size_t i = 0; i < content.size(); i += 997) content[i] = 'a' + i % 26;
+  std::string err;
+  std::unique_ptr<StoreFile> store = disk.OpenStore(pipe.path, &err);
+  ASSERT_TRUE(store) << err;
+  EXPECT_TRUE(store->sequential);
+  std::thread writer(&NamedPipe::WriteAndClose, &pipe, content);
+  std::string read;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    size_t got = 0;
+    ASSERT_TRUE(store->ReadAt(read.size(), buf.data(), buf.size(), &got, &err))
+        << err;
+    if (got == 0) break;
+    read.append(buf.data(), got);
+  }
+  writer.join();
+  EXPECT_TRUE(content == read) << read.size();
+  // Bytes already read cannot be read again.
+  size_t got = 0;
+  EXPECT_FALSE(store->ReadAt(0, buf.data(), 1, &got, &err));
+  EXPECT_EQ(0u, err.find("read " + pipe.path + ": ")) << err;
 }
 
 TEST(RealDiskInterfaceTest, ReplacesContentWhole) {
@@ -200,9 +281,9 @@ TEST(RealDiskInterfaceTest, NonAsciiNamesAreTheNamesOtherProgramsSee) {
       << err;
   EXPECT_EQ("c", ReadBytes(Utf8Path(name + ".crt")));
   std::ofstream(Utf8Path(name + ".json"), std::ios::binary) << "{}";
-  FileContents contents;
-  ASSERT_TRUE(disk.ReadFile(name + ".json", &contents, &err)) << err;
-  EXPECT_EQ("{}", contents.data);
+  std::string content;
+  ASSERT_TRUE(ReadStoreBytes(&disk, name + ".json", &content, &err)) << err;
+  EXPECT_EQ("{}", content);
 }
 
 TEST(RealDiskInterfaceTest, FailuresNameTheOperationAndFile) {

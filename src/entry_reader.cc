@@ -138,20 +138,6 @@ class Reader {
     return found ? ok : SkipValue();
   }
 
-  /// Passes over the string whose opening quote is behind p_.
-  bool SkipString() {
-    for (;;) {
-      p_ = FindSpecial(p_, end_);
-      if (p_ == end_) return false;
-      if (*p_ == '"') {
-        ++p_;
-        return true;
-      }
-      p_ += *p_ == '\\' ? 2 : 1;
-      if (p_ > end_) return false;
-    }
-  }
-
   /// Passes over one value of any kind, counting the levels it opens
   /// instead of recursing into them.
   bool SkipValue() {
@@ -161,7 +147,8 @@ class Reader {
       if (p_ == end_) return false;
       char c = *p_++;
       if (c == '"') {
-        if (!SkipString()) return false;
+        NullOut out;
+        if (!Unescape(&out)) return false;
       } else if (c == '{' || c == '[') {
         ++depth;
       } else if (c == '}' || c == ']') {
@@ -179,42 +166,7 @@ class Reader {
   /// into `out`.
   template <class Out>
   bool Unescape(Out* out) {
-    for (;;) {
-      const char* run = p_;
-      p_ = FindSpecial(p_, end_);
-      out->append(run, static_cast<size_t>(p_ - run));
-      if (p_ == end_) return false;
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c >= 0x80) {
-        int n = Utf8Length(p_, end_);
-        if (n > 0) {
-          out->append(p_, static_cast<size_t>(n));
-          p_ += n;
-        } else {
-          out->append("\xEF\xBF\xBD", 3);
-          ++p_;
-        }
-        continue;
-      }
-      if (c < 0x20 || end_ - p_ < 2) return false;
-      char e = p_[1];
-      p_ += 2;
-      if (e != 'u') {
-        char simple = SimpleEscape(e);
-        if (!simple) return false;
-        out->append(&simple, 1);
-        continue;
-      }
-      uint32_t cp;
-      const char* bad;
-      if (!Hex4(p_, end_, &cp, &bad)) return false;
-      p_ += 4;
-      AppendUtf8(out, JoinSurrogate(cp, &p_, end_));
-    }
+    return ResolveString(&p_, end_, true, out) == StringStop::Closed;
   }
 
   const char* begin_;
@@ -256,8 +208,9 @@ bool EntryReader::Next(Certificate* entry) {
   return ok;
 }
 
-bool ReadStore(std::string_view content, ACME* acme) {
-  Reader reader(content, 0, &acme->arena);
+bool ReadStore(std::string_view content, ACME* acme,
+               std::deque<std::string>* arena) {
+  Reader reader(content, 0, arena);
   if (!reader.Read(acme)) return false;
   reader.SkipSpace();
   return reader.pos() == content.size();

@@ -38,9 +38,10 @@ struct EntryReader {
   std::deque<std::string>* arena_;
 };
 
-/// Reads a whole checked store into `acme`, its rewritten texts into the
-/// record's arena. False when the content is not well formed.
-bool ReadStore(std::string_view content, ACME* acme);
+/// Reads a whole checked store into `acme`, its rewritten texts into
+/// `arena`. False when the content is not well formed.
+bool ReadStore(std::string_view content, ACME* acme,
+               std::deque<std::string>* arena);
 
 }  // namespace certlift
 

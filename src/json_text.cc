@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 
 #if defined(__SSE2__) || defined(_M_X64) || \
@@ -23,6 +25,27 @@ namespace {
 
 char Lower(unsigned char c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+}
+
+/// FindSpecial eight bytes a step, in plain integer words.
+const char* FindSpecialWords(const char* p, const char* end) {
+  const uint64_t ones = 0x0101010101010101u;
+  const uint64_t highs = 0x8080808080808080u;
+  while (end - p >= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    uint64_t q = w ^ (ones * '"');
+    uint64_t b = w ^ (ones * '\\');
+    // A high bit flags a zero byte of q or b, a byte below 0x20 or one at or
+    // above 0x80. Borrows only spread from a flagged byte, so the word holds
+    // a special byte exactly when some high bit is set.
+    uint64_t hit =
+        ((q - ones) & ~q) | ((b - ones) & ~b) | (w - ones * 0x20) | w;
+    if ((hit & highs) != 0) break;
+    p += 8;
+  }
+  while (p < end && !IsSpecial(static_cast<unsigned char>(*p))) ++p;
+  return p;
 }
 
 #if CERTLIFT_AVX2
@@ -47,25 +70,42 @@ __attribute__((target("avx2"))) const char* FindSpecialAvx2(const char* p,
   return p;
 }
 
-bool HasAvx2() {
-  static const bool has = [] {
+Simd Widest() {
+  static const Simd widest = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") != 0 ? Simd::Avx2 : Simd::Sse2;
   }();
-  return has;
+  return widest;
 }
+#elif CERTLIFT_SSE2
+Simd Widest() { return Simd::Sse2; }
+#else
+Simd Widest() { return Simd::None; }
 #endif
+
+/// The limit LimitSimd set.
+std::atomic<Simd> g_limit{Simd::Avx2};
 
 }  // namespace
 
+void LimitSimd(Simd widest) {
+  g_limit.store(widest, std::memory_order_relaxed);
+}
+
+Simd SimdInUse() {
+  return std::min(Widest(), g_limit.load(std::memory_order_relaxed));
+}
+
 const char* FindSpecial(const char* p, const char* end) {
+  [[maybe_unused]] Simd simd = SimdInUse();
 #if CERTLIFT_AVX2
-  if (end - p >= 32 && HasAvx2()) {
+  if (end - p >= 32 && simd == Simd::Avx2) {
     p = FindSpecialAvx2(p, end);
     if (end - p >= 32) return p;
   }
 #endif
 #ifdef CERTLIFT_SSE2
+  if (simd == Simd::None) return FindSpecialWords(p, end);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
@@ -81,23 +121,7 @@ const char* FindSpecial(const char* p, const char* end) {
     p += 16;
   }
 #endif
-  const uint64_t ones = 0x0101010101010101u;
-  const uint64_t highs = 0x8080808080808080u;
-  while (end - p >= 8) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    uint64_t q = w ^ (ones * '"');
-    uint64_t b = w ^ (ones * '\\');
-    // A high bit flags a zero byte of q or b, a byte below 0x20 or one at or
-    // above 0x80. Borrows only spread from a flagged byte, so the word holds
-    // a special byte exactly when some high bit is set.
-    uint64_t hit =
-        ((q - ones) & ~q) | ((b - ones) & ~b) | (w - ones * 0x20) | w;
-    if ((hit & highs) != 0) break;
-    p += 8;
-  }
-  while (p < end && !IsSpecial(static_cast<unsigned char>(*p))) ++p;
-  return p;
+  return FindSpecialWords(p, end);
 }
 
 int Utf8Length(const char* p, const char* end) {

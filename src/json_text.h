@@ -18,7 +18,19 @@ inline bool IsSpecial(unsigned char c) {
 }
 
 /// Returns the first byte in [p, end) for which IsSpecial holds, or end.
+/// Takes the widest steps SimdInUse allows.
 const char* FindSpecial(const char* p, const char* end);
+
+/// Instruction sets FindSpecial can take its steps with, narrowest first.
+enum class Simd : uint8_t { None, Sse2, Avx2 };
+
+/// Keeps FindSpecial to `widest` and narrower, so that tests and fuzz
+/// targets can take each path on any processor. The program never calls it.
+void LimitSimd(Simd widest);
+
+/// The widest steps FindSpecial takes: the widest the processor has, up to
+/// the limit.
+Simd SimdInUse();
 
 /// Returns the length of the valid UTF-8 sequence of a non-ASCII character
 /// starting at `p`: shortest form, no surrogate, at most U+10FFFF. Returns 0
@@ -66,6 +78,81 @@ void AppendUtf8(Out* out, uint32_t cp) {
 /// The byte a simple escape (the letter after the backslash) stands for, or
 /// 0 when `e` starts no simple escape ('u' included).
 char SimpleEscape(char e);
+
+/// Where ResolveString stopped.
+enum class StringStop : uint8_t {
+  Closed,     ///< past the closing quote
+  Ended,      ///< at `end`, in the middle of the string
+  Short,      ///< at a byte that needs more of the bytes after `end`
+  Control,    ///< at a control byte
+  NoEscape,   ///< at the end, right after a backslash
+  BadEscape,  ///< at the letter of an unknown escape
+  BadHex,     ///< at the byte that is not a hex digit of \uXXXX
+};
+
+/// The most bytes that one step of ResolveString reads from a special byte
+/// on: an escaped surrogate pair.
+constexpr size_t kLongestStep = 12;
+
+/// Resolves string bytes from `*p` on, the opening quote behind, into
+/// `out`: escapes become the bytes they stand for and bytes that are not
+/// UTF-8 become U+FFFD, one for each byte. Unless `last` says that nothing
+/// follows `end`, a special byte fewer than kLongestStep bytes before `end`
+/// stops it (Short) so that the caller can supply those bytes. Leaves `*p`
+/// where it stopped.
+template <class Out>
+StringStop ResolveString(const char** p, const char* end, bool last, Out* out) {
+  const char* q = *p;
+  for (;;) {
+    const char* run = q;
+    q = FindSpecial(q, end);
+    out->append(run, static_cast<size_t>(q - run));
+    *p = q;
+    if (q == end) return StringStop::Ended;
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      *p = q + 1;
+      return StringStop::Closed;
+    }
+    if (c < 0x20) return StringStop::Control;
+    if (!last && static_cast<size_t>(end - q) < kLongestStep)
+      return StringStop::Short;
+    if (c >= 0x80) {
+      int n = Utf8Length(q, end);
+      if (n > 0) {
+        out->append(q, static_cast<size_t>(n));
+        q += n;
+      } else {
+        out->append("\xEF\xBF\xBD", 3);  // U+FFFD for the one bad byte
+        ++q;
+      }
+      continue;
+    }
+    // A backslash.
+    if (++q == end) {
+      *p = q;
+      return StringStop::NoEscape;
+    }
+    char e = *q++;
+    if (e != 'u') {
+      char simple = SimpleEscape(e);
+      if (!simple) {
+        *p = q - 1;
+        return StringStop::BadEscape;
+      }
+      out->append(&simple, 1);
+      continue;
+    }
+    uint32_t cp;
+    const char* bad;
+    if (!Hex4(q, end, &cp, &bad)) {
+      *p = bad;
+      return StringStop::BadHex;
+    }
+    q += 4;
+    AppendUtf8(out, JoinSurrogate(cp, &q, end));
+  }
+}
 
 /// Whether `key` names the all-letter ASCII `field` when ASCII case is
 /// ignored and the Kelvin sign stands for k and the long s for s.

@@ -21,13 +21,18 @@
 #include "interrupt.h"
 #include "platform.h"
 #include "store_check.h"
+#include "store_source.h"
 
 namespace certlift {
 
 namespace {
 
-/// Bytes the checking pass reads at a time.
-constexpr size_t kPieceSize = size_t{1} << 20;
+/// Bytes the checking pass reads at a time, and how many pieces of a file
+/// are read ahead of it: together no more fresh memory than one piece of
+/// 1 MiB, and each piece small enough to be checked while it is still in
+/// the processor's cache.
+constexpr size_t kPieceSize = size_t{256} << 10;
+constexpr size_t kPiecesAhead = 4;
 
 /// How often the run starts over on a store that changed under it.
 constexpr int kMaxRestarts = 3;
@@ -38,25 +43,6 @@ constexpr int kMaxRestarts = 3;
 constexpr int kPollMillis = 50;
 constexpr int kStillMillis = 150;
 constexpr int kMaxWaitMillis = 2000;
-
-/// The store's bytes in order, a piece at a time, into one reused buffer.
-struct StoreSource : PieceSource {
-  explicit StoreSource(StoreFile* file) : file_(file), buffer_(kPieceSize) {}
-
-  bool Next(std::string_view* piece, std::string* err) override {
-    size_t got = 0;
-    if (!file_->ReadAt(offset_, buffer_.data(), buffer_.size(), &got, err))
-      return false;
-    offset_ += got;
-    *piece = std::string_view(buffer_.data(), got);
-    return true;
-  }
-
- private:
-  StoreFile* file_;
-  std::vector<char> buffer_;
-  uint64_t offset_ = 0;
-};
 
 /// How an export of the indexed entries ended.
 enum class ExportEnd {
@@ -91,9 +77,7 @@ struct SharedExport {
 
   /// Entries the export is meant to write: all of the list, or those the
   /// filter selected (each a block of its own).
-  size_t Selected() const {
-    return filtered ? index->blocks.size() : index->entries;
-  }
+  size_t Selected() const { return index->selected; }
 
   void Stop(ExportEnd why, const std::string& text) {
     std::lock_guard<std::mutex> hold(mutex);
@@ -175,7 +159,7 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
                         bool filtered, int workers, DiskInterface* disk,
                         ConsoleLog* log, const StopFlag* interrupt,
                         size_t* not_exported, std::string* err) {
-  *not_exported = filtered ? index.blocks.size() : index.entries;
+  *not_exported = index.selected;
   if (index.blocks.empty()) return ExportEnd::Done;
   NameLocks locks;
   ExportContext context{disk, log, &locks, store->identity};
@@ -230,6 +214,31 @@ StoreSnapshot WaitUntilStill(StoreFile* store, const StopFlag& stop) {
   return last;
 }
 
+/// Checks `store` as `options` ask and fills `index`. A file is read ahead
+/// on a second thread; a sequential store is read as it arrives, and the
+/// bytes of the blocks are kept and `store` turned into a store over them,
+/// for the export to read.
+CheckResult Check(std::unique_ptr<StoreFile>* store, CheckOptions* options,
+                  StoreIndex* index, std::string* err) {
+  try {
+    if (!(*store)->sequential) {
+      ReadAhead source(store->get(), kPieceSize, kPiecesAhead);
+      return CheckStore(&source, *options, index, err);
+    }
+    KeptBytes kept;
+    options->keep = &kept;
+    ReadInTurn source(store->get(), kPieceSize);
+    CheckResult checked = CheckStore(&source, *options, index, err);
+    options->keep = nullptr;
+    if (checked == CheckResult::Valid)
+      *store = KeptStore(*index, std::move(kept), (*store)->identity);
+    return checked;
+  } catch (const std::bad_alloc&) {
+    *err = "out of memory";
+    return CheckResult::Invalid;
+  }
+}
+
 void Fatal(ConsoleLog* log, const char* what, const std::string& path,
            const std::string& err) {
   Log(log, LogLevel::Fatal,
@@ -237,12 +246,6 @@ void Fatal(ConsoleLog* log, const char* what, const std::string& path,
 }
 
 }  // namespace
-
-bool MatchAltDomain(const std::vector<Text>& sans, std::string_view filter) {
-  return std::any_of(sans.begin(), sans.end(), [filter](Text san) {
-    return san.find(filter) != std::string_view::npos;
-  });
-}
 
 int DefaultWorkerCount() { return std::max(2, ProcessorCount()); }
 
@@ -267,14 +270,7 @@ int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
     }
     const StoreSnapshot began = store->Snapshot();
     StoreIndex index;
-    StoreSource source(store.get());
-    CheckResult checked;
-    try {
-      checked = CheckStore(&source, options, &index, &err);
-    } catch (const std::bad_alloc&) {
-      checked = CheckResult::Invalid;
-      err = "out of memory";
-    }
+    CheckResult checked = Check(&store, &options, &index, &err);
     if (checked == CheckResult::Unreadable) {
       Fatal(log, "read", path, err);
       return 1;
@@ -299,7 +295,7 @@ int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
       }
       end = ExportIndexed(index, store.get(), !options.filter.empty(), workers,
                           disk, log, stop, &not_exported, &err);
-      selected = options.filter.empty() ? index.entries : index.blocks.size();
+      selected = index.selected;
     }
     // Every export that began has finished both of its files. The flag
     // stays open while the run starts over, once the store stands still

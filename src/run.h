@@ -1,12 +1,8 @@
-// The extraction run: load the store, select entries, export them.
+// The extraction run: check the store, select entries, export them.
 #ifndef CERTLIFT_RUN_H_
 #define CERTLIFT_RUN_H_
 
 #include <string>
-#include <string_view>
-#include <vector>
-
-#include "acme.h"
 
 namespace certlift {
 
@@ -20,9 +16,6 @@ struct Settings {
   /// Empty: export every entry.
   std::string DomainToExtract;
 };
-
-/// True when `filter` occurs byte for byte inside one of `sans`.
-bool MatchAltDomain(const std::vector<Text>& sans, std::string_view filter);
 
 /// Checks the store, exports the selected entries with `workers` threads
 /// and returns the exit status: 1 after the fatal line for a store that

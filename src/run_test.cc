@@ -446,22 +446,5 @@ TEST(RunStopTest, UninterruptedRunClosesItsFlagAndLogsNothing) {
   EXPECT_EQ(0, CloseStopFlag(&stop));
 }
 
-TEST(MatchAltDomainTest, FindsTheFilterInsideAnyName) {
-  struct Case {
-    std::vector<Text> sans;
-    const char* filter;
-    bool match;
-  } cases[] = {
-      {{}, "example", false},
-      {{"a.example.org"}, "example", true},
-      {{"x.net", "y.example"}, "example", true},
-      {{"x.net", "y.net"}, "example", false},
-      {{"EXAMPLE.org"}, "example", false},
-      {{"exampl"}, "example", false},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(c.match, MatchAltDomain(c.sans, c.filter)) << c.filter;
-}
-
 }  // namespace
 }  // namespace certlift

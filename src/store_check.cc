@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <span>
 #include <tuple>
 
 #include "acme.h"
 #include "checksum.h"
+#include "entry_filter.h"
 #include "json_text.h"
 
 namespace certlift {
@@ -30,51 +32,15 @@ constexpr int kMaxTyped = 8;
 
 /// What a JSON value stands for, as the schema says.
 enum class Shape : uint8_t { Skip, Text, TextList, RecordList, Record };
-enum class RecordId : uint8_t {
-  ACME,
-  Myresolver,
-  Account,
-  Registration,
-  Body,
-  Certificate,
-  Domain,
-};
+
+struct RecordInfo;
 
 struct Kind {
   Shape shape = Shape::Skip;
-  RecordId record = RecordId::ACME;  ///< of a record, or a list's elements
-};
-
-template <class R>
-constexpr RecordId kRecordId = RecordId::ACME;
-template <>
-constexpr RecordId kRecordId<Myresolver> = RecordId::Myresolver;
-template <>
-constexpr RecordId kRecordId<Account> = RecordId::Account;
-template <>
-constexpr RecordId kRecordId<Registration> = RecordId::Registration;
-template <>
-constexpr RecordId kRecordId<Body> = RecordId::Body;
-template <>
-constexpr RecordId kRecordId<Certificate> = RecordId::Certificate;
-template <>
-constexpr RecordId kRecordId<Domain> = RecordId::Domain;
-
-template <class T>
-struct KindOf {
-  static constexpr Kind value{Shape::Record, kRecordId<T>};
-};
-template <>
-struct KindOf<Text> {
-  static constexpr Kind value{Shape::Text, RecordId::ACME};
-};
-template <>
-struct KindOf<std::vector<Text>> {
-  static constexpr Kind value{Shape::TextList, RecordId::ACME};
-};
-template <class R>
-struct KindOf<std::vector<R>> {
-  static constexpr Kind value{Shape::RecordList, kRecordId<R>};
+  /// The name of an entry the value holds (a list: its elements).
+  NameRole role = NameRole::None;
+  /// Of a record, or of a list's elements.
+  const RecordInfo* record = nullptr;
 };
 
 /// A field as the checking pass sees it.
@@ -84,35 +50,72 @@ struct FieldInfo {
   Kind kind;
 };
 
+/// A record as the checking pass sees it: its fields, and what a value that
+/// replaces it drops.
+struct RecordInfo {
+  std::span<const FieldInfo> fields;
+  /// It holds a list of records (the entries), at any depth.
+  bool holds_list;
+  /// It holds an entry's names, at any depth.
+  bool holds_names;
+};
+
+/// The kind of a field's value of type V: a record's, by default.
+template <class V>
+struct KindOf;
+
 template <class R, class V>
 constexpr FieldInfo InfoOf(Field<R, V> f) {
-  return {f.key, f.name, KindOf<V>::value};
+  return {f.key, f.name, KindOf<V>::Of(f.role)};
 }
 
 template <class R>
-constexpr auto kFields = std::apply(
-    [](auto... f) { return std::array<FieldInfo, sizeof...(f)>{InfoOf(f)...}; },
-    Schema<R>::fields);
-
-std::span<const FieldInfo> FieldsOf(RecordId record) {
-  switch (record) {
-    case RecordId::ACME:
-      return kFields<ACME>;
-    case RecordId::Myresolver:
-      return kFields<Myresolver>;
-    case RecordId::Account:
-      return kFields<Account>;
-    case RecordId::Registration:
-      return kFields<Registration>;
-    case RecordId::Body:
-      return kFields<Body>;
-    case RecordId::Certificate:
-      return kFields<Certificate>;
-    case RecordId::Domain:
-      return kFields<Domain>;
+struct RecordTable {
+  static constexpr auto fields = std::apply(
+      [](auto... f) {
+        return std::array<FieldInfo, sizeof...(f)>{InfoOf(f)...};
+      },
+      Schema<R>::fields);
+  static constexpr bool HoldsList() {
+    for (const FieldInfo& f : fields)
+      if (f.kind.shape == Shape::RecordList ||
+          (f.kind.record && f.kind.record->holds_list))
+        return true;
+    return false;
   }
-  return {};
-}
+  static constexpr bool HoldsNames() {
+    for (const FieldInfo& f : fields)
+      if (f.kind.role != NameRole::None ||
+          (f.kind.record && f.kind.record->holds_names))
+        return true;
+    return false;
+  }
+  static constexpr RecordInfo info{fields, HoldsList(), HoldsNames()};
+};
+
+template <class V>
+struct KindOf {
+  static constexpr Kind Of(NameRole role) {
+    return {Shape::Record, role, &RecordTable<V>::info};
+  }
+};
+template <>
+struct KindOf<Text> {
+  static constexpr Kind Of(NameRole role) { return {Shape::Text, role}; }
+};
+template <>
+struct KindOf<std::vector<Text>> {
+  static constexpr Kind Of(NameRole role) { return {Shape::TextList, role}; }
+};
+template <class R>
+struct KindOf<std::vector<R>> {
+  static constexpr Kind Of(NameRole role) {
+    return {Shape::RecordList, role, &RecordTable<R>::info};
+  }
+};
+
+/// The kind of the whole store.
+constexpr Kind kTopLevel = KindOf<ACME>::Of(NameRole::None);
 
 bool IsList(Kind kind) {
   return kind.shape == Shape::TextList || kind.shape == Shape::RecordList;
@@ -130,7 +133,12 @@ class Checker {
  public:
   Checker(PieceSource* source, const CheckOptions& options, StoreIndex* index,
           std::string* err)
-      : source_(source), options_(options), index_(index), err_(err) {}
+      : source_(source),
+        options_(options),
+        index_(index),
+        err_(err),
+        filtered_(options.index && !options.filter.empty()),
+        match_(options.filter) {}
 
   CheckResult Check() {
     *index_ = StoreIndex();
@@ -148,9 +156,6 @@ class Checker {
   }
 
  private:
-  /// Which text of an entry a string fills, for the filter.
-  enum class Capture { None, Main, San };
-
   uint64_t Offset(const char* p) const {
     return win_base_ + static_cast<uint64_t>(p - win_begin_);
   }
@@ -164,7 +169,11 @@ class Checker {
       hashing_ = true;
       mark_ = lazy_begin_;
     }
-    if (hashing_) sum_.Add(mark_, static_cast<size_t>(p_ - mark_));
+    if (hashing_) {
+      size_t n = static_cast<size_t>(p_ - mark_);
+      sum_.Add(mark_, n);
+      if (options_.keep) options_.keep->Append(mark_, n);
+    }
     mark_ = p_;
   }
 
@@ -229,10 +238,6 @@ class Checker {
 
   /// Sets the syntax failure for the byte at p_ (or the end of input).
   bool Unexpected(const char* expected);
-  bool UnexpectedAt(const char* at, const char* expected) {
-    p_ = at;
-    return Unexpected(expected);
-  }
 
   /// Notes a value of JSON kind `found` for `slot` unless it fits; only the
   /// first misfit is kept. Returns whether the value fills `slot`.
@@ -257,10 +262,11 @@ class Checker {
 
   /// Notes that `slot` is emptied (by null, or by a new value for it).
   void Cleared(Kind slot);
-  Capture CaptureOf(Kind slot) const;
   void ResetIndex() {
     index_->blocks.clear();
     index_->entries = 0;
+    index_->selected = 0;
+    if (options_.keep) options_.keep->Truncate(0);
     hashing_ = lazy_ = false;
   }
   /// An entry of the list starts at p_.
@@ -324,12 +330,14 @@ class Checker {
   const char* lazy_begin_ = nullptr;
   Checksum sum_;
   EntryBlock block_{};
+  // Where the open block starts among the kept bytes.
+  uint64_t block_kept_ = 0;
   bool entry_pending_ = false;
-  // Whether the current entry's main name or an alternative name holds
-  // the filter, as far as it has been read.
-  bool main_match_ = false;
-  bool sans_match_ = false;
-  std::string capture_;
+  // Whether the current entry is selected, as far as its names have been
+  // read; filtered_ when there is a filter to apply.
+  bool filtered_;
+  EntryMatch match_;
+  std::string name_;
 };
 
 bool Checker::Unexpected(const char* expected) {
@@ -380,40 +388,22 @@ bool Checker::Fits(Kind slot, bool fits, const char* found) {
   return false;
 }
 
-Checker::Capture Checker::CaptureOf(Kind slot) const {
-  if (options_.filter.empty() || !options_.index || slot.shape != Shape::Text ||
-      depth_ == 0)
-    return Capture::None;
-  const Frame& f = frames_[depth_ - 1];
-  if (f.kind.shape == Shape::Record && f.kind.record == RecordId::Domain)
-    return strcmp(f.member, "Main") == 0 ? Capture::Main : Capture::None;
-  if (f.kind.shape == Shape::TextList && depth_ >= 2 &&
-      frames_[depth_ - 2].kind.shape == Shape::Record &&
-      frames_[depth_ - 2].kind.record == RecordId::Domain)
-    return Capture::San;
-  return Capture::None;
-}
-
 void Checker::Cleared(Kind slot) {
   switch (slot.shape) {
     case Shape::Record:
-      if (slot.record == RecordId::ACME ||
-          slot.record == RecordId::Myresolver) {
+      if (slot.record->holds_list)
         ResetIndex();
-      } else if (slot.record == RecordId::Certificate ||
-                 slot.record == RecordId::Domain) {
-        main_match_ = sans_match_ = false;
-      }
+      else if (slot.record->holds_names)
+        match_.Clear();
       break;
     case Shape::RecordList:
       ResetIndex();
       break;
     case Shape::TextList:
-      if (depth_ > 0 && frames_[depth_ - 1].kind.record == RecordId::Domain)
-        sans_match_ = false;
+      if (slot.role == NameRole::Alternative) match_.ClearAlternatives();
       break;
     case Shape::Text:
-      if (CaptureOf(slot) == Capture::Main) main_match_ = false;
+      if (slot.role == NameRole::Main) match_.Main({});
       break;
     case Shape::Skip:
       break;
@@ -445,16 +435,17 @@ Kind Checker::NextElement() {
   if (typed_ < depth_) return {};
   Frame& list = frames_[depth_ - 1];
   ++list.count;
-  if (list.kind.shape == Shape::TextList) return {Shape::Text};
+  if (list.kind.shape == Shape::TextList) return {Shape::Text, list.kind.role};
   entry_pending_ = true;
-  return {Shape::Record, list.kind.record};
+  return {Shape::Record, NameRole::None, list.kind.record};
 }
 
 void Checker::EntryStart() {
-  main_match_ = sans_match_ = false;
+  match_.Clear();
   if (!options_.index || hashing_) return;
   block_ = {Offset(p_), 0, 0, index_->entries, 0};
   sum_.Reset();
+  if (options_.keep) block_kept_ = options_.keep->size();
   if (options_.filter.empty()) {
     hashing_ = true;
     mark_ = p_;
@@ -468,17 +459,15 @@ void Checker::EntryEnd(bool last) {
   if (!options_.index) return;
   ++index_->entries;
   ++block_.count;
+  bool keep = !filtered_ || match_.Selected();
+  if (keep) ++index_->selected;
   uint64_t end = Offset(p_);
-  bool keep = true;
-  bool close = last || block_.count >= StoreIndex::kBlockEntries ||
+  bool close = filtered_ || last || block_.count >= StoreIndex::kBlockEntries ||
                end - block_.offset >= StoreIndex::kBlockBytes;
-  if (!options_.filter.empty()) {
-    keep = main_match_ || sans_match_;
-    close = true;
-  }
   if (!close) return;
   if (!keep) {
     hashing_ = lazy_ = false;
+    if (options_.keep) options_.keep->Truncate(block_kept_);
     return;
   }
   Flush();
@@ -499,7 +488,7 @@ bool Checker::ReadKey(Kind* slot, const char* expected) {
     KeyOut out;
     if (!Unescape(&out)) return false;
     Frame& frame = frames_[depth_ - 1];
-    std::span<const FieldInfo> fields = FieldsOf(frame.kind.record);
+    std::span<const FieldInfo> fields = frame.kind.record->fields;
     const FieldInfo* found = nullptr;
     // The exact spelling first, then the folded one.
     for (const FieldInfo& f : fields)
@@ -519,67 +508,44 @@ bool Checker::ReadKey(Kind* slot, const char* expected) {
 
 template <class Out>
 bool Checker::Unescape(Out* out) {
+  bool last = false;
   for (;;) {
-    const char* run = p_;
-    p_ = FindSpecial(p_, end_);
-    out->append(run, static_cast<size_t>(p_ - run));
-    if (p_ == end_) {
-      if (More()) continue;
-      return Unexpected("'\"' to end the string");
+    switch (ResolveString(&p_, end_, last, out)) {
+      case StringStop::Closed:
+        return true;
+      case StringStop::Ended:
+        if (More()) continue;
+        return Unexpected("'\"' to end the string");
+      case StringStop::Short:
+        Ensure(kLongestStep);
+        // Fewer bytes than asked for are all that is left.
+        last = static_cast<size_t>(end_ - p_) < kLongestStep;
+        continue;
+      case StringStop::Control:
+        return Unexpected("an escape in place of a control byte");
+      case StringStop::NoEscape:
+        return Unexpected("an escape");
+      case StringStop::BadEscape:
+        return Unexpected("one of \"\\/bfnrtu after '\\'");
+      case StringStop::BadHex:
+        return Unexpected("a hex digit");
     }
-    unsigned char c = static_cast<unsigned char>(*p_);
-    if (c == '"') {
-      ++p_;
-      return true;
-    }
-    if (c >= 0x80) {
-      Ensure(4);
-      int n = Utf8Length(p_, end_);
-      if (n > 0) {
-        out->append(p_, static_cast<size_t>(n));
-        p_ += n;
-      } else {
-        out->append("\xEF\xBF\xBD", 3);  // U+FFFD for the one bad byte
-        ++p_;
-      }
-      continue;
-    }
-    if (c < 0x20) return Unexpected("an escape in place of a control byte");
-    // A backslash, and room for the longest escape: a surrogate pair.
-    Ensure(12);
-    ++p_;
-    if (p_ == end_) return Unexpected("an escape");
-    char e = *p_++;
-    if (e != 'u') {
-      char simple = SimpleEscape(e);
-      if (!simple) return UnexpectedAt(p_ - 1, "one of \"\\/bfnrtu after '\\'");
-      out->append(&simple, 1);
-      continue;
-    }
-    uint32_t cp;
-    const char* bad;
-    if (!Hex4(p_, end_, &cp, &bad)) return UnexpectedAt(bad, "a hex digit");
-    p_ += 4;
-    AppendUtf8(out, JoinSurrogate(cp, &p_, end_));
   }
 }
 
 bool Checker::ReadString(Kind slot) {
-  Capture capture = Fits(slot, slot.shape == Shape::Text, "string")
-                        ? CaptureOf(slot)
-                        : Capture::None;
+  bool fits = Fits(slot, slot.shape == Shape::Text, "string");
   ++p_;
-  if (capture == Capture::None) {
+  if (!fits || !filtered_ || slot.role == NameRole::None) {
     NullOut out;
     return Unescape(&out);
   }
-  capture_.clear();
-  if (!Unescape(&capture_)) return false;
-  bool hit = capture_.find(options_.filter) != std::string::npos;
-  if (capture == Capture::Main)
-    main_match_ = hit;
+  name_.clear();
+  if (!Unescape(&name_)) return false;
+  if (slot.role == NameRole::Main)
+    match_.Main(name_);
   else
-    sans_match_ = sans_match_ || hit;
+    match_.Alternative(name_);
   return true;
 }
 
@@ -616,7 +582,7 @@ bool Checker::SkipLiteral(const char* word) {
 }
 
 bool Checker::Parse() {
-  Kind slot = {Shape::Record, RecordId::ACME};
+  Kind slot = kTopLevel;
   for (;;) {
     // A value for `slot` starts at p_.
     SkipSpace();
@@ -715,6 +681,36 @@ struct PieceList : PieceSource {
 };
 
 }  // namespace
+
+void KeptBytes::Append(const char* p, size_t n) {
+  while (n > 0) {
+    size_t at = static_cast<size_t>(size_ % kChunk);
+    if (at == 0 && size_ / kChunk == chunks_.size())
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+    size_t take = std::min(n, kChunk - at);
+    memcpy(chunks_[size_ / kChunk].get() + at, p, take);
+    size_ += take;
+    p += take;
+    n -= take;
+  }
+}
+
+void KeptBytes::Truncate(uint64_t size) {
+  if (size >= size_) return;
+  size_ = size;
+  chunks_.resize((size_ + kChunk - 1) / kChunk);
+}
+
+void KeptBytes::Copy(uint64_t at, char* out, size_t n) const {
+  while (n > 0) {
+    size_t in = static_cast<size_t>(at % kChunk);
+    size_t take = std::min(n, kChunk - in);
+    memcpy(out, chunks_[at / kChunk].get() + in, take);
+    at += take;
+    out += take;
+    n -= take;
+  }
+}
 
 CheckResult CheckStore(PieceSource* source, const CheckOptions& options,
                        StoreIndex* index, std::string* err) {

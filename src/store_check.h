@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,15 +37,38 @@ struct StoreIndex {
   std::vector<EntryBlock> blocks;
   /// Entries in the list, selected or not.
   size_t entries = 0;
+  /// Entries the blocks hold: the whole list, or those the filter selected.
+  size_t selected = 0;
+};
+
+/// Bytes kept in order in chunks that never move, so that keeping more
+/// never copies what is kept.
+class KeptBytes {
+ public:
+  static constexpr size_t kChunk = size_t{1} << 20;
+
+  void Append(const char* p, size_t n);
+  /// Drops every byte from position `size` on.
+  void Truncate(uint64_t size);
+  /// Copies the `n` bytes from position `at` on, which must be kept.
+  void Copy(uint64_t at, char* out, size_t n) const;
+  uint64_t size() const { return size_; }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  uint64_t size_ = 0;
 };
 
 /// What the pass notes besides checking.
 struct CheckOptions {
   /// Build the index at all; without it the pass only checks.
   bool index = false;
-  /// Not empty: note only the entries whose main name or one of whose
-  /// alternative names contains this text.
+  /// Not empty: note only the entries that EntryMatch selects with this
+  /// filter.
   std::string_view filter;
+  /// Not null: the bytes of the blocks of the index, one after another,
+  /// are kept here as the pass goes, for a store that cannot be read again.
+  KeptBytes* keep = nullptr;
 };
 
 /// Supplies the store's bytes in order, one piece at a time.

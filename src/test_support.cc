@@ -10,20 +10,6 @@
 
 namespace certlift {
 
-bool VirtualDisk::ReadFile(const std::string& path, FileContents* contents,
-                           std::string* err) {
-  std::lock_guard<std::mutex> hold(mutex);
-  auto it = files.find(path);
-  if (it == files.end()) {
-    *err = "open " + path + ": No such file or directory";
-    return false;
-  }
-  auto copy = std::make_shared<std::string>(it->second);
-  contents->data = *copy;
-  contents->owner = copy;
-  return true;
-}
-
 namespace {
 
 struct VirtualStoreFile : StoreFile {

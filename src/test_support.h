@@ -21,8 +21,6 @@ namespace certlift {
 /// opened with OpenStore reads the file's content as it is at each read, so
 /// a test may change it while a run reads it.
 struct VirtualDisk : DiskInterface {
-  bool ReadFile(const std::string& path, FileContents* contents,
-                std::string* err) override;
   std::unique_ptr<StoreFile> OpenStore(const std::string& path,
                                        std::string* err) override;
   bool OpenOutput(const std::string& name, std::string_view data,

@@ -2,19 +2,20 @@
 // rule and finds the failure to report, then the typed readers fill the
 // records from the bytes it accepted.
 
-#include "acme.h"
+#include "store_decode.h"
 
 #include "entry_reader.h"
 #include "store_check.h"
 
 namespace certlift {
 
-bool DecodeStore(std::string_view content, ACME* acme, std::string* err) {
+bool DecodeStore(std::string_view content, ACME* acme,
+                 std::deque<std::string>* arena, std::string* err) {
   StoreIndex index;
   if (CheckStorePieces({content}, CheckOptions(), &index, err) !=
       CheckResult::Valid)
     return false;
-  if (!ReadStore(content, acme)) {
+  if (!ReadStore(content, acme, arena)) {
     *err = "the store could not be read back after it was checked";
     return false;
   }

@@ -6,9 +6,10 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <deque>
 #include <string>
 
-#include "acme.h"
+#include "store_decode.h"
 #include "store_generator.h"
 
 namespace {
@@ -22,7 +23,8 @@ void BM_DecodeStore(benchmark::State& state) {
   size_t entries = 0;
   for (auto _ : state) {
     certlift::ACME acme;
-    if (!certlift::DecodeStore(store, &acme, &err)) {
+    std::deque<std::string> arena;
+    if (!certlift::DecodeStore(store, &acme, &arena, &err)) {
       state.SkipWithError(err.c_str());
       return;
     }

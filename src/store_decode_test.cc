@@ -1,7 +1,8 @@
-#include "acme.h"
+#include "store_decode.h"
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -10,14 +11,15 @@ namespace {
 
 using namespace std::string_literals;
 
-class AcmeTest : public testing::Test {
+class StoreDecodeTest : public testing::Test {
  protected:
   /// Decodes `json` into acme_; the content is kept alive in json_.
   bool Decode(std::string json) {
     json_ = std::move(json);
     acme_ = ACME();
+    arena_.clear();
     err_.clear();
-    return DecodeStore(json_, &acme_, &err_);
+    return DecodeStore(json_, &acme_, &arena_, &err_);
   }
 
   /// Decodes a store holding one entry whose members are `members`.
@@ -35,7 +37,7 @@ class AcmeTest : public testing::Test {
   }
 
   bool InArena(Text t) const {
-    for (const std::string& s : acme_.arena)
+    for (const std::string& s : arena_)
       if (t.data() >= s.data() && t.data() + t.size() <= s.data() + s.size())
         return true;
     return false;
@@ -43,10 +45,11 @@ class AcmeTest : public testing::Test {
 
   std::string json_;
   ACME acme_;
+  std::deque<std::string> arena_;
   std::string err_;
 };
 
-TEST_F(AcmeTest, FillsRecordsAndSkipsUnknownMembers) {
+TEST_F(StoreDecodeTest, FillsRecordsAndSkipsUnknownMembers) {
   ASSERT_TRUE(Decode(R"({
     "version": 3,
     "other": {"Certificates": [{"domain": {"main": "hidden.org"}}]},
@@ -96,12 +99,12 @@ TEST_F(AcmeTest, FillsRecordsAndSkipsUnknownMembers) {
   EXPECT_EQ("", second.Store);
 
   // Nothing needed rewriting, so every text views the content.
-  EXPECT_TRUE(acme_.arena.empty());
+  EXPECT_TRUE(arena_.empty());
   EXPECT_TRUE(InContent(first.Domain.Sans[1]));
   EXPECT_TRUE(InContent(first.Certificate));
 }
 
-TEST_F(AcmeTest, StoresWithoutEntries) {
+TEST_F(StoreDecodeTest, StoresWithoutEntries) {
   for (const char* json :
        {"null", " \t\r\nnull\n", "{}", R"({"myresolver":null})",
         R"({"myresolver":{}})", R"({"myresolver":{"Certificates":[]}})",
@@ -113,7 +116,7 @@ TEST_F(AcmeTest, StoresWithoutEntries) {
   }
 }
 
-TEST_F(AcmeTest, KeysMatchFieldsIgnoringCase) {
+TEST_F(StoreDecodeTest, KeysMatchFieldsIgnoringCase) {
   // Which text field of the entry the key fills, or "" for none.
   struct Case {
     std::string key;
@@ -170,7 +173,7 @@ TEST_F(AcmeTest, KeysMatchFieldsIgnoringCase) {
   EXPECT_EQ(std::vector<Text>{"s"}, Entries()[0].Domain.Sans);
 }
 
-TEST_F(AcmeTest, RepeatedKeyKeepsLastOccurrence) {
+TEST_F(StoreDecodeTest, RepeatedKeyKeepsLastOccurrence) {
   ASSERT_TRUE(
       DecodeEntry(R"("key":"a","KEY":"b","certificate":"c","certificate":null,)"
                   R"("domain":{"main":"m","sans":["x","y"]},)"
@@ -189,7 +192,7 @@ TEST_F(AcmeTest, RepeatedKeyKeepsLastOccurrence) {
   EXPECT_EQ("k", Entries()[0].Key);
 }
 
-TEST_F(AcmeTest, NullLeavesFieldsEmptyAndStaysInLists) {
+TEST_F(StoreDecodeTest, NullLeavesFieldsEmptyAndStaysInLists) {
   ASSERT_TRUE(Decode(R"({"myresolver":{"Account":null,"Certificates":[
       null,
       {"domain":{"main":null,"sans":[null,"b.org",null]},"certificate":null,
@@ -211,7 +214,7 @@ TEST_F(AcmeTest, NullLeavesFieldsEmptyAndStaysInLists) {
   EXPECT_TRUE(Entries()[3].Domain.Sans.empty());
 }
 
-TEST_F(AcmeTest, SyntaxFailures) {
+TEST_F(StoreDecodeTest, SyntaxFailures) {
   struct Case {
     std::string json;
     std::string error;
@@ -266,12 +269,12 @@ TEST_F(AcmeTest, SyntaxFailures) {
   }
 }
 
-TEST_F(AcmeTest, ByteOrderMarkIsNamed) {
+TEST_F(StoreDecodeTest, ByteOrderMarkIsNamed) {
   EXPECT_FALSE(Decode("\xEF\xBB\xBFnull"));
   EXPECT_NE(std::string::npos, err_.find("byte-order mark")) << err_;
 }
 
-TEST_F(AcmeTest, SkippedValuesAreAccepted) {
+TEST_F(StoreDecodeTest, SkippedValuesAreAccepted) {
   for (const char* value :
        {"0", "-0", "-0.0", "12.5e+3", "1E-2", "7e0", "123456789012345678901234",
         "true", "false", "null", "[]", "{}", "[[],{},[{}]]",
@@ -282,7 +285,7 @@ TEST_F(AcmeTest, SkippedValuesAreAccepted) {
   }
 }
 
-TEST_F(AcmeTest, TypeFailures) {
+TEST_F(StoreDecodeTest, TypeFailures) {
   struct Case {
     std::string json;
     std::string error;
@@ -323,7 +326,7 @@ TEST_F(AcmeTest, TypeFailures) {
   EXPECT_NE(std::string::npos, err_.find("at byte 38:")) << err_;
 }
 
-TEST_F(AcmeTest, FirstTypeMismatchInDocumentOrderIsReported) {
+TEST_F(StoreDecodeTest, FirstTypeMismatchInDocumentOrderIsReported) {
   EXPECT_FALSE(Decode(R"({"myresolver":{"Certificates":[)"
                       R"({"key":1},{"domain":{"main":2}}],"Account":3}})"));
   EXPECT_NE(std::string::npos,
@@ -331,7 +334,7 @@ TEST_F(AcmeTest, FirstTypeMismatchInDocumentOrderIsReported) {
       << err_;
 }
 
-TEST_F(AcmeTest, SyntaxFailureBeatsEarlierTypeMismatch) {
+TEST_F(StoreDecodeTest, SyntaxFailureBeatsEarlierTypeMismatch) {
   for (const char* json : {
            R"({"myresolver":{"Certificates":7},"x":[1,]})",
            R"([1, 2, {"a": tru}])",
@@ -354,7 +357,7 @@ std::string Nest(int n, const std::string& open, const std::string& inner,
   return s;
 }
 
-TEST_F(AcmeTest, NestingLimit) {
+TEST_F(StoreDecodeTest, NestingLimit) {
   // The top-level object is the first level.
   EXPECT_TRUE(Decode("{\"x\":" + Nest(9999, "[", "", "]") + "}")) << err_;
   EXPECT_TRUE(Decode(Nest(10000, "{\"a\":", "null", "}"))) << err_;
@@ -379,7 +382,7 @@ TEST_F(AcmeTest, NestingLimit) {
   EXPECT_EQ(0u, err_.find("syntax error")) << err_;
 }
 
-TEST_F(AcmeTest, StringsResolveEscapesAndReplaceInvalidUtf8) {
+TEST_F(StoreDecodeTest, StringsResolveEscapesAndReplaceInvalidUtf8) {
   const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
     std::string body;  // between the quotes in the JSON text
@@ -426,7 +429,7 @@ TEST_F(AcmeTest, StringsResolveEscapesAndReplaceInvalidUtf8) {
   }
 }
 
-TEST_F(AcmeTest, SpecialBytesFoundAtEveryPosition) {
+TEST_F(StoreDecodeTest, SpecialBytesFoundAtEveryPosition) {
   // The string scanner works on blocks; put each kind of special byte at
   // every position of strings around the block sizes.
   const std::string prefix = R"({"myresolver":{"Certificates":[{"key":")";
@@ -459,7 +462,7 @@ TEST_F(AcmeTest, SpecialBytesFoundAtEveryPosition) {
   }
 }
 
-TEST_F(AcmeTest, LongTextsWithEscapesAreRebuilt) {
+TEST_F(StoreDecodeTest, LongTextsWithEscapesAreRebuilt) {
   // Some encoders write every "/" of base64 as "\/".
   std::string raw, escaped;
   for (int i = 0; i < 3000; ++i) {
@@ -473,10 +476,10 @@ TEST_F(AcmeTest, LongTextsWithEscapesAreRebuilt) {
   EXPECT_TRUE(InArena(Entries()[0].Certificate));
   EXPECT_EQ(raw, Entries()[0].Key);
   EXPECT_TRUE(InContent(Entries()[0].Key));
-  EXPECT_EQ(1u, acme_.arena.size());
+  EXPECT_EQ(1u, arena_.size());
 }
 
-TEST_F(AcmeTest, LongListsOfEntriesKeepEveryEntryInOrder) {
+TEST_F(StoreDecodeTest, LongListsOfEntriesKeepEveryEntryInOrder) {
   // Large stores get room for their entries up front; entries much smaller
   // than usual outgrow it.
   for (size_t text_size : {size_t{20}, size_t{3000}}) {
@@ -497,7 +500,7 @@ TEST_F(AcmeTest, LongListsOfEntriesKeepEveryEntryInOrder) {
   }
 }
 
-TEST_F(AcmeTest, RewrittenTextsStayIntactWhileLaterOnesAreKept) {
+TEST_F(StoreDecodeTest, RewrittenTextsStayIntactWhileLaterOnesAreKept) {
   // Rewritten texts share blocks of the arena; a text that outgrows the room
   // left (bytes that are not UTF-8 triple in size) must not disturb the
   // texts kept before it.
