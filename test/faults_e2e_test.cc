@@ -467,6 +467,119 @@ TEST(FaultsTest, LinksAreFollowedOnlyWhenTheirOwnerIsTrusted) {
   }
 }
 
+/// Makes a symbolic link at `link` to `target` that belongs to `owner`, as
+/// if that user had planted it.
+void Plant(const fs::path& target, const fs::path& link, uid_t owner) {
+  fs::create_symlink(target, link);
+  EXPECT_EQ(0, lchown(link.c_str(), owner, owner)) << link;
+}
+
+TEST(FaultsTest, EveryLinkOnTheWayIsChecked) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "handing files to another user needs root";
+  const uid_t kOther = 65534;
+  const std::string kRefused =
+      "refused file 'a.key': it is a symbolic link owned by another user";
+  // Each case lays links out in `out`, a folder of root's that anyone may
+  // write, from the operator (root) and from another user; the files that
+  // other user aims at are root's own, outside that folder.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> make;
+    std::string message;  // the one line logged, if any
+    const char* written;  // the file that takes the key, if any
+  } cases[] = {
+      {"another user's link in the target",
+       [](const fs::path&) {
+         fs::create_symlink("real.key", "out/a.key");
+         Plant("../victim", "out/real.key", kOther);
+       },
+       kRefused, nullptr},
+      {"another user's link to an absolute path in the target",
+       [](const fs::path& dir) {
+         fs::create_symlink("real.key", "out/a.key");
+         Plant(dir / "victim", "out/real.key", kOther);
+       },
+       kRefused, nullptr},
+      {"another user's link in an absolute target",
+       [](const fs::path& dir) {
+         fs::create_symlink(dir / "out/real.key", "out/a.key");
+         Plant("../victim", "out/real.key", kOther);
+       },
+       kRefused, nullptr},
+      {"a folder on the way swapped for another user's link",
+       [](const fs::path&) {
+         fs::create_symlink("sub/real.key", "out/a.key");
+         Plant("../elsewhere", "out/sub", kOther);
+       },
+       kRefused, nullptr},
+      {"links in a loop",
+       [](const fs::path&) {
+         fs::create_symlink("b.key", "out/a.key");
+         fs::create_symlink("a.key", "out/b.key");
+       },
+       "open a.key: Too many levels of symbolic links", nullptr},
+      {"a link to a file",
+       [](const fs::path&) {
+         WriteFile("out/real.key", "old");
+         fs::create_symlink("real.key", "out/a.key");
+       },
+       "", "out/real.key"},
+      {"a link to an absolute path",
+       [](const fs::path& dir) {
+         WriteFile("out/real.key", "old");
+         fs::create_symlink(dir / "out/real.key", "out/a.key");
+       },
+       "", "out/real.key"},
+      {"a link through a folder",
+       [](const fs::path&) {
+         fs::create_directory("out/sub");
+         WriteFile("out/sub/real.key", "old");
+         fs::create_symlink("sub/real.key", "out/a.key");
+       },
+       "", "out/sub/real.key"},
+      {"a link to a file not there yet",
+       [](const fs::path&) {
+         fs::create_directory("out/sub");
+         fs::create_symlink("sub/new.key", "out/a.key");
+       },
+       "", "out/sub/new.key"},
+      {"the operator's own links, one after another",
+       [](const fs::path& dir) {
+         fs::create_directory("keys");
+         WriteFile("keys/real.key", "old");
+         fs::create_symlink(dir / "out/step", "out/a.key");
+         fs::create_symlink("../keys/real.key", "out/step");
+       },
+       "", "keys/real.key"},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    WriteFile("acme.json",
+              Store({Entry("a", Base64Encode("c"), Base64Encode("k"))}));
+    fs::create_directory("out");
+    ASSERT_EQ(0, chmod("out", 0777));
+    fs::create_directory("elsewhere");
+    for (const char* victim : {"victim", "elsewhere/real.key"}) {
+      WriteFile(victim, "old");
+      ASSERT_EQ(0, chmod(victim, 0600));
+    }
+    c.make(dir.path);
+    ProcessResult r =
+        CertliftIn(dir.path / "out", nullptr, {"-acme", "../acme.json"});
+    EXPECT_EQ(0, r.status) << c.name;
+    std::vector<std::string> expected;
+    if (!c.message.empty()) expected.push_back(c.message);
+    EXPECT_EQ(expected, LogMessages(r.out, "ERRO")) << c.name;
+    if (c.written) {
+      EXPECT_EQ("k", ReadBytes(c.written)) << c.name;
+    }
+    EXPECT_EQ("old", ReadBytes("victim")) << c.name;
+    EXPECT_EQ("old", ReadBytes("elsewhere/real.key")) << c.name;
+    EXPECT_EQ("c", ReadBytes("out/a.crt")) << c.name;
+  }
+}
+
 TEST(FaultsTest, BrokenStandardStreamsCostOnlyTheLog) {
   // Half the keys fail, so there are lines to log while files are open:
   // more lines than a pipe holds.
