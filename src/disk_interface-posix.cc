@@ -175,9 +175,10 @@ bool WriteNewFile(int fd, const std::string& name, const std::string& path,
   return Outcome(name, write_error, close_error, err);
 }
 
-/// Whether a symbolic link owned by `owner` in the working directory may be
-/// followed: when it is this process's user's own or the folder owner's.
-/// Anyone else who can write the folder could aim it at any file.
+/// Whether a symbolic link owned by `owner` on the way to an output file
+/// may be followed: when it is this process's user's own or the owner's of
+/// the output folder (the working directory). Anyone else who can write a
+/// folder on the way could aim it at any file.
 bool MayFollow(uid_t owner) {
   if (owner == geteuid()) return true;
   struct stat folder {};
