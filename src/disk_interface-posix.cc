@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "disk_interface.h"
 
@@ -137,64 +139,122 @@ bool MayWriteFileOf(uid_t owner) {
   return owner == folder.st_uid || (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-/// Whether a symbolic link owned by `owner` in the working directory may be
-/// followed: when it is this process's user's own or the folder owner's.
-/// Anyone else who can write the folder could aim it at any file.
+/// Whether a symbolic link owned by `owner` on the way to an output file
+/// may be followed: when it is this process's user's own or the owner's of
+/// the output folder (the working directory). Anyone else who can write a
+/// folder on the way could aim it at any file.
 bool MayFollow(uid_t owner) {
   if (owner == geteuid()) return true;
   struct stat folder {};
   return stat(".", &folder) == 0 && folder.st_uid == owner;
 }
 
-/// Opens with `flags` the file that the symbolic link `name` leads to, if
-/// MayFollow allows it. The link is held from the owner check to the
-/// reading of its target, so it cannot be swapped in between. A target that
-/// does not exist yet is created with `mode` and its path put in `created`.
-/// Returns the descriptor, or -1 with `err` set.
+/// How many symbolic links the way to one output file may pass through,
+/// as many as the kernel lets one path pass.
+constexpr int kMaxLinks = 40;
+
+/// Reads the target of the symbolic link held open (O_PATH) as `link`,
+/// whose length lstat gave as `size`. On failure errno tells why.
+bool ReadLinkTarget(int link, off_t size, std::string* target) {
+  target->assign(static_cast<size_t>(size) + 1, '\0');
+  for (;;) {
+    ssize_t n = readlinkat(link, "", target->data(), target->size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < target->size()) {
+      target->resize(static_cast<size_t>(n));
+      return true;
+    }
+    target->resize(2 * target->size());  // the link grew meanwhile
+  }
+}
+
+/// Puts the names that the link target `target` is made of in front of
+/// the names still to walk, `names`, which holds them last first.
+void SpliceTarget(const std::string& target, std::vector<std::string>* names) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  bool folder = false;  // whether the target names a folder
+  while (start <= target.size()) {
+    size_t end = std::min(target.find('/', start), target.size());
+    std::string part = target.substr(start, end - start);
+    folder = part.empty() || part == ".";
+    if (!folder) parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  if (folder) parts.push_back(".");
+  names->insert(names->end(), parts.rbegin(), parts.rend());
+}
+
+/// Opens with `flags` the file that the symbolic link `name` leads to. The
+/// way is walked one name at a time, each folder held open while the next
+/// name is looked up in it, and every symbolic link met (the first, one in
+/// its target, one that took a folder's place) is followed only if
+/// MayFollow allows it, checked and read while it is held open, so that no
+/// link can be swapped in between. A file that does not exist yet is
+/// created with `mode` and its path put in `created`. Returns the
+/// descriptor, or -1 with `err` set.
 int OpenThroughLink(const std::string& name, int flags, mode_t mode,
                     std::string* created, std::string* err) {
-  int link = open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
-  if (link < 0 || fstat(link, &st) != 0) {
-    *err = Failure("open", name, errno);
-    if (link >= 0) close(link);
-    return -1;
-  }
-  if (!S_ISLNK(st.st_mode)) {  // replaced since it was found a link
-    close(link);
-    *err = Failure("open", name, ELOOP);
-    return -1;
-  }
-  if (!MayFollow(st.st_uid)) {
-    close(link);
-    *err = "refused file '" + name +
-           "': it is a symbolic link owned by another user";
-    return -1;
-  }
-  std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-  for (;;) {
-    ssize_t n = readlinkat(link, "", target.data(), target.size());
-    if (n < 0) {
-      *err = Failure("open", name, errno);
-      close(link);
-      return -1;
+  std::vector<std::string> names = {name};  // still to walk, last first
+  std::string folder_path;  // where `folder` is: empty, or ending in '/'
+  int folder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int error = folder < 0 ? errno : 0;
+  int links = 0;
+  int fd = -1;
+  while (error == 0) {
+    std::string part = std::move(names.back());
+    names.pop_back();
+    bool last = names.empty();
+    if (last) {
+      fd = openat(folder, part.c_str(), flags | O_NOFOLLOW);
+      if (fd < 0 && errno == ENOENT) {
+        fd = openat(folder, part.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW,
+                    mode);
+        if (fd >= 0) *created = folder_path + part;
+      }
+      if (fd >= 0 || errno != ELOOP) {
+        error = fd < 0 ? errno : 0;
+        break;
+      }
     }
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(static_cast<size_t>(n));
-      break;
+    int held = openat(folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (held < 0 || fstat(held, &st) != 0) {
+      error = errno;
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string target;
+      if (!MayFollow(st.st_uid)) {
+        *err = "refused file '" + name +
+               "': it is a symbolic link owned by another user";
+        error = -1;
+      } else if (++links > kMaxLinks) {
+        error = ELOOP;
+      } else if (!ReadLinkTarget(held, st.st_size, &target)) {
+        error = errno;
+      } else {
+        SpliceTarget(target, &names);
+        if (!target.empty() && target[0] == '/') {
+          close(folder);
+          folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+          folder_path = "/";
+          error = folder < 0 ? errno : 0;
+        }
+      }
+    } else if (last) {  // found a link above, and replaced since
+      error = ELOOP;
+    } else if (!S_ISDIR(st.st_mode)) {
+      error = ENOTDIR;
+    } else {
+      close(folder);
+      folder = held;
+      held = -1;
+      folder_path += part + "/";
     }
-    target.resize(2 * target.size());
+    if (held >= 0) close(held);
   }
-  close(link);
-  // The link stands in the working directory, so a relative target is
-  // taken from there too.
-  int fd = open(target.c_str(), flags);
-  if (fd < 0 && errno == ENOENT) {
-    fd = open(target.c_str(), flags | O_CREAT | O_EXCL, mode);
-    if (fd >= 0) *created = target;
-  }
-  if (fd < 0) *err = Failure("open", name, errno);
-  return fd;
+  if (folder >= 0) close(folder);
+  if (error > 0) *err = Failure("open", name, error);
+  return error == 0 ? fd : -1;
 }
 
 /// Opens `path` for reading and tells what it is; refuses a directory.

@@ -43,53 +43,40 @@ FileId IdOf(const fs::path& path) {
   return {st.st_ino, st.st_mode & 07777};
 }
 
-/// A file system of its own in a private mount namespace, held by a child
-/// process: 256 KiB of tmpfs at `rw` and a read-only view of the same at
-/// `ro`. This process reaches both through the child's root directory.
+/// A file system of the test's own, 256 KiB of tmpfs at `rw` and a
+/// read-only view of the same at `ro`, both gone with this object.
+/// Where it can, a child process holds them in a mount namespace of its
+/// own and this process reaches them through the child's root directory,
+/// so that nothing shows outside, even if the test dies. Where that
+/// namespace cannot be kept apart (in a chroot the root is no mount point,
+/// so its mounts cannot be made private), root mounts them here, on a
+/// folder of the test made a private mount point first.
 class PrivateMounts {
  public:
   explicit PrivateMounts(const fs::path& base) {
-    fs::create_directory(base / "rw");
-    fs::create_directory(base / "ro");
-    int ready[2], hold[2];
-    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) {
-      failure = "pipe: " + std::string(strerror(errno));
-      return;
+    fs::path disk = base / "disk";
+    fs::create_directories(disk / "rw");
+    fs::create_directory(disk / "ro");
+    failure = InNamespace(disk);
+    if (failure.empty()) return;
+    StopChild();
+    if (geteuid() != 0) return;
+    std::string here = Here(disk);
+    if (here.empty()) {
+      failure.clear();
+      rw = disk / "rw";
+      ro = disk / "ro";
+    } else {
+      failure += "; here: " + here;
     }
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(hold[1]);
-      std::string err = Mount(base);
-      err += '\n';
-      if (write(ready[1], err.data(), err.size()) < 0) _exit(1);
-      char c;
-      while (read(hold[0], &c, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(hold[0]);
-    hold_ = hold[1];
-    std::string answer;
-    char c;
-    while (read(ready[0], &c, 1) == 1 && c != '\n') answer += c;
-    close(ready[0]);
-    if (pid_ < 0) answer = "fork: " + std::string(strerror(errno));
-    fs::path root = "/proc/" + std::to_string(pid_) + "/root";
-    rw = root / fs::relative(base / "rw", "/");
-    ro = root / fs::relative(base / "ro", "/");
-    if (answer.empty()) {
-      std::error_code ec;
-      if (!fs::exists(rw, ec))
-        answer = "the mounts cannot be reached from outside: " + rw.string();
-    }
-    failure = answer;
   }
 
   ~PrivateMounts() {
-    if (hold_ >= 0) close(hold_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    StopChild();
+    // Lazily, when something still holds one: the folder is gone from
+    // view at once, and the mount with the last user.
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it)
+      if (umount2(it->c_str(), 0) != 0) umount2(it->c_str(), MNT_DETACH);
   }
 
   /// Why the file systems could not be set up; empty when they are.
@@ -98,16 +85,78 @@ class PrivateMounts {
   fs::path ro;
 
  private:
-  /// Runs in the child: returns an empty text once both are mounted.
-  static std::string Mount(const fs::path& base) {
-    auto failed = [](const char* what) {
-      return std::string(what) + ": " + strerror(errno);
-    };
+  static std::string Failed(const char* what) {
+    return std::string(what) + ": " + strerror(errno);
+  }
+
+  /// Mounts the tmpfs on `disk`/rw and its read-only view on `disk`/ro,
+  /// putting each mount point in `mounted` once it is mounted.
+  static std::string MountBoth(const fs::path& disk,
+                               std::vector<fs::path>* mounted) {
+    fs::path rw = disk / "rw", ro = disk / "ro";
+    if (mount("certlift-test", rw.c_str(), "tmpfs", 0, "size=256k,mode=0755"))
+      return Failed("mount tmpfs");
+    mounted->push_back(rw);
+    if (mount(rw.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return Failed("read-only view");
+    mounted->push_back(ro);
+    if (mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+              nullptr) != 0)
+      return Failed("read-only view");
+    return "";
+  }
+
+  /// Sets both up in a child's namespace; returns why not, or an empty
+  /// text with `rw` and `ro` set.
+  std::string InNamespace(const fs::path& disk) {
+    int ready[2], hold[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return Failed("pipe");
+    if (pipe2(hold, O_CLOEXEC) != 0) {
+      std::string err = Failed("pipe");
+      close(ready[0]);
+      close(ready[1]);
+      return err;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      std::string err = Unshare();
+      std::vector<fs::path> mounted;
+      if (err.empty()) err = MountBoth(disk, &mounted);
+      err += '\n';
+      if (write(ready[1], err.data(), err.size()) < 0) _exit(1);
+      char c;
+      while (read(hold[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    int fork_error = errno;
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    std::string answer;
+    char c;
+    while (read(ready[0], &c, 1) == 1 && c != '\n') answer += c;
+    close(ready[0]);
+    if (pid_ < 0) return "fork: " + std::string(strerror(fork_error));
+    if (!answer.empty()) return answer;
+    fs::path root = "/proc/" + std::to_string(pid_) + "/root";
+    rw = root / fs::relative(disk / "rw", "/");
+    ro = root / fs::relative(disk / "ro", "/");
+    std::error_code ec;
+    if (!fs::exists(rw, ec))
+      return "the mounts cannot be reached from outside: " + rw.string();
+    return "";
+  }
+
+  /// Runs in the child: a mount namespace whose mounts show nowhere else.
+  static std::string Unshare() {
     if (unshare(CLONE_NEWNS) != 0) {
       // Without the privilege, a user namespace of its own brings it.
       uid_t uid = getuid();
       gid_t gid = getgid();
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failed("unshare");
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return Failed("unshare");
       auto put = [](const char* path, const std::string& text) {
         int fd = open(path, O_WRONLY);
         bool ok = fd >= 0 && write(fd, text.data(), text.size()) ==
@@ -118,23 +167,35 @@ class PrivateMounts {
       put("/proc/self/setgroups", "deny");
       if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
           !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-        return failed("user namespace");
+        return Failed("user namespace");
     }
-    // Nothing mounted here may show up outside.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return failed("private mounts");
-    std::string rw = (base / "rw").string(), ro = (base / "ro").string();
-    if (mount("certlift-test", rw.c_str(), "tmpfs", 0, "size=256k,mode=0755"))
-      return failed("mount tmpfs");
-    if (mount(rw.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-              nullptr) != 0)
-      return failed("read-only view");
+      return Failed("private mounts");
     return "";
+  }
+
+  /// Sets both up in this process's namespace on `disk`, bound onto itself
+  /// and made private first, so that they show up nowhere else either.
+  std::string Here(const fs::path& disk) {
+    if (mount(disk.c_str(), disk.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return Failed("bind the test's folder");
+    mounted_.push_back(disk);
+    if (mount(nullptr, disk.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
+      return Failed("private mount");
+    return MountBoth(disk, &mounted_);
+  }
+
+  /// Ends the child that holds the namespace, and the mounts with it.
+  void StopChild() {
+    if (hold_ >= 0) close(hold_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    hold_ = -1;
+    pid_ = -1;
   }
 
   pid_t pid_ = -1;
   int hold_ = -1;
+  std::vector<fs::path> mounted_;  ///< mounted here, in mounting order
 };
 
 /// Fills the file system that holds `dir` to the last byte.
@@ -152,11 +213,50 @@ void FillUp(const fs::path& dir) {
 
 ProcessResult CertliftIn(const fs::path& dir,
                          const std::function<void()>& prepare = nullptr,
-                         const std::vector<std::string>& args = {}) {
-  return RunProcess(g_certlift, args, dir, [&] {
+                         const std::vector<std::string>& args = {},
+                         const std::string& program = g_certlift) {
+  return RunProcess(program, args, dir, [&] {
     alarm(kHangSeconds);
     if (prepare) prepare();
   });
+}
+
+/// Takes on user and group `id` for good, without other groups; true when
+/// it could.
+bool BecomeUser(uid_t id) {
+  return setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0;
+}
+
+/// Copies the program under test into `folder` for user and group `id` to
+/// run: the folders above the build may be closed to other users, as
+/// root's home is. Returns the copy's path, or an empty text with `why` set
+/// when that user cannot run it there.
+std::string ProgramFor(uid_t id, const fs::path& folder, std::string* why) {
+  fs::path copy = folder / "certlift";
+  std::error_code ec;
+  fs::copy_file(g_certlift, copy, ec);
+  if (!ec) fs::permissions(folder, fs::perms(0755), ec);
+  if (!ec) fs::permissions(copy, fs::perms(0755), ec);
+  if (ec) {
+    *why = "cannot copy the program to " + copy.string() + ": " + ec.message();
+    return "";
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!BecomeUser(id)) _exit(EPERM);
+    _exit(access(copy.c_str(), X_OK) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    *why = "cannot try the copy as user " + std::to_string(id);
+    return "";
+  }
+  if (WEXITSTATUS(status) != 0) {
+    *why = "user " + std::to_string(id) + " cannot run the copy at " +
+           copy.string() + ": " + strerror(WEXITSTATUS(status));
+    return "";
+  }
+  return copy.string();
 }
 
 TEST(FaultsTest, SpecialFilesInTheWayFailOnlyTheirOwnFile) {
@@ -374,6 +474,12 @@ TEST(FaultsTest, LinksAreFollowedOnlyWhenTheirOwnerIsTrusted) {
   if (geteuid() != 0)
     GTEST_SKIP() << "handing files to another user needs root";
   const uid_t kOther = 65534;
+  // The cases' own folders are made beside this one, where that user can
+  // reach them too.
+  ScopedTempDir bin;
+  std::string why;
+  const std::string program = ProgramFor(kOther, bin.path, &why);
+  if (program.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     uid_t folder_owner;
@@ -403,11 +509,9 @@ TEST(FaultsTest, LinksAreFollowedOnlyWhenTheirOwnerIsTrusted) {
     ProcessResult r = CertliftIn(
         dir.path / "out",
         [&] {
-          if (c.run_as_other && (setgroups(0, nullptr) != 0 ||
-                                 setgid(kOther) != 0 || setuid(kOther) != 0))
-            _exit(126);
+          if (c.run_as_other && !BecomeUser(kOther)) _exit(126);
         },
-        {"-acme", "../acme.json"});
+        {"-acme", "../acme.json"}, c.run_as_other ? program : g_certlift);
     EXPECT_EQ(0, r.status) << c.name;
     std::vector<std::string> messages = LogMessages(r.out, "ERRO");
     if (c.followed) {
@@ -422,6 +526,119 @@ TEST(FaultsTest, LinksAreFollowedOnlyWhenTheirOwnerIsTrusted) {
           << c.name;
     }
     EXPECT_EQ("c", ReadBytes("out/x.crt")) << c.name;
+  }
+}
+
+/// Makes a symbolic link at `link` to `target` that belongs to `owner`, as
+/// if that user had planted it.
+void Plant(const fs::path& target, const fs::path& link, uid_t owner) {
+  fs::create_symlink(target, link);
+  EXPECT_EQ(0, lchown(link.c_str(), owner, owner)) << link;
+}
+
+TEST(FaultsTest, EveryLinkOnTheWayIsChecked) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "handing files to another user needs root";
+  const uid_t kOther = 65534;
+  const std::string kRefused =
+      "refused file 'a.key': it is a symbolic link owned by another user";
+  // Each case lays links out in `out`, a folder of root's that anyone may
+  // write, from the operator (root) and from another user; the files that
+  // other user aims at are root's own, outside that folder.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> make;
+    std::string message;  // the one line logged, if any
+    const char* written;  // the file that takes the key, if any
+  } cases[] = {
+      {"another user's link in the target",
+       [](const fs::path&) {
+         fs::create_symlink("real.key", "out/a.key");
+         Plant("../victim", "out/real.key", kOther);
+       },
+       kRefused, nullptr},
+      {"another user's link to an absolute path in the target",
+       [](const fs::path& dir) {
+         fs::create_symlink("real.key", "out/a.key");
+         Plant(dir / "victim", "out/real.key", kOther);
+       },
+       kRefused, nullptr},
+      {"another user's link in an absolute target",
+       [](const fs::path& dir) {
+         fs::create_symlink(dir / "out/real.key", "out/a.key");
+         Plant("../victim", "out/real.key", kOther);
+       },
+       kRefused, nullptr},
+      {"a folder on the way swapped for another user's link",
+       [](const fs::path&) {
+         fs::create_symlink("sub/real.key", "out/a.key");
+         Plant("../elsewhere", "out/sub", kOther);
+       },
+       kRefused, nullptr},
+      {"links in a loop",
+       [](const fs::path&) {
+         fs::create_symlink("b.key", "out/a.key");
+         fs::create_symlink("a.key", "out/b.key");
+       },
+       "open a.key: Too many levels of symbolic links", nullptr},
+      {"a link to a file",
+       [](const fs::path&) {
+         WriteFile("out/real.key", "old");
+         fs::create_symlink("real.key", "out/a.key");
+       },
+       "", "out/real.key"},
+      {"a link to an absolute path",
+       [](const fs::path& dir) {
+         WriteFile("out/real.key", "old");
+         fs::create_symlink(dir / "out/real.key", "out/a.key");
+       },
+       "", "out/real.key"},
+      {"a link through a folder",
+       [](const fs::path&) {
+         fs::create_directory("out/sub");
+         WriteFile("out/sub/real.key", "old");
+         fs::create_symlink("sub/real.key", "out/a.key");
+       },
+       "", "out/sub/real.key"},
+      {"a link to a file not there yet",
+       [](const fs::path&) {
+         fs::create_directory("out/sub");
+         fs::create_symlink("sub/new.key", "out/a.key");
+       },
+       "", "out/sub/new.key"},
+      {"the operator's own links, one after another",
+       [](const fs::path& dir) {
+         fs::create_directory("keys");
+         WriteFile("keys/real.key", "old");
+         fs::create_symlink(dir / "out/step", "out/a.key");
+         fs::create_symlink("../keys/real.key", "out/step");
+       },
+       "", "keys/real.key"},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    WriteFile("acme.json",
+              Store({Entry("a", Base64Encode("c"), Base64Encode("k"))}));
+    fs::create_directory("out");
+    ASSERT_EQ(0, chmod("out", 0777));
+    fs::create_directory("elsewhere");
+    for (const char* victim : {"victim", "elsewhere/real.key"}) {
+      WriteFile(victim, "old");
+      ASSERT_EQ(0, chmod(victim, 0600));
+    }
+    c.make(dir.path);
+    ProcessResult r =
+        CertliftIn(dir.path / "out", nullptr, {"-acme", "../acme.json"});
+    EXPECT_EQ(0, r.status) << c.name;
+    std::vector<std::string> expected;
+    if (!c.message.empty()) expected.push_back(c.message);
+    EXPECT_EQ(expected, LogMessages(r.out, "ERRO")) << c.name;
+    if (c.written) {
+      EXPECT_EQ("k", ReadBytes(c.written)) << c.name;
+    }
+    EXPECT_EQ("old", ReadBytes("victim")) << c.name;
+    EXPECT_EQ("old", ReadBytes("elsewhere/real.key")) << c.name;
+    EXPECT_EQ("c", ReadBytes("out/a.crt")) << c.name;
   }
 }
 
