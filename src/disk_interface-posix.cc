@@ -208,8 +208,10 @@ int OpenThroughLink(const std::string& name, int flags, mode_t mode,
     if (last) {
       fd = openat(folder, part.c_str(), flags | O_NOFOLLOW);
       if (fd < 0 && errno == ENOENT) {
-        fd = openat(folder, part.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW,
-                    mode);
+        fd = openat(
+            folder, part.c_str(),
+            (flags & ~O_ACCMODE) | O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+            mode);
         if (fd >= 0) *created = folder_path + part;
       }
       if (fd >= 0 || errno != ELOOP) {
@@ -357,6 +359,27 @@ std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
   return store;
 }
 
+/// Opens for writing the very file that `fd` has open for reading (`st`
+/// tells which), or returns -1 with errno set. Through /proc it reaches
+/// that file whatever has happened to its name since; where /proc is not
+/// mounted, `name` is opened again (not when a link led to the file) and
+/// must still lead to the same file.
+static int ReopenForWriting(int fd, const struct stat& st,
+                            const std::string& name, bool through_link) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int writable = open(self.c_str(), O_WRONLY | O_CLOEXEC);
+  if (writable >= 0 || errno != ENOENT || through_link) return writable;
+  writable = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  struct stat now {};
+  if (writable >= 0 && (fstat(writable, &now) != 0 || now.st_dev != st.st_dev ||
+                        now.st_ino != st.st_ino)) {
+    close(writable);
+    errno = ESTALE;  // replaced in between
+    return -1;
+  }
+  return writable;
+}
+
 bool RealDiskInterface::OpenOutput(const std::string& name,
                                    std::string_view data, FileAccess access,
                                    const FileIdentity& store, OutputFile* out,
@@ -366,13 +389,16 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   out->name = name;
   out->data = data;
   // Most names are there already, as regular files of this user: one open
-  // that may read them for the comparison. The old content is not truncated
-  // on open: it is overwritten in place and cut to the new length
+  // that reads them for the comparison. It is a read-only open, so that a
+  // file left alone is not even reported as closed after writing to those
+  // who watch it (inotify's IN_CLOSE_WRITE, systemd's PathChanged=); a file
+  // that will change is opened again for writing. The old content is not
+  // truncated on open: it is overwritten in place and cut to the new length
   // afterwards, so a lack of space found before the first byte is written
   // leaves it intact. Opened without blocking, so that a FIFO in the way
   // does not hold the export, and without following a symbolic link, which
   // only OpenThroughLink does.
-  const int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   // A new file is empty and regular, and cannot be the store, so it needs
   // none of the checks below. Names come in runs of new ones (a first
   // export) or of existing ones (a re-run), so each thread first tries what
@@ -432,6 +458,8 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   if (store.Known() && static_cast<uint64_t>(st.st_dev) == store.volume &&
       static_cast<uint64_t>(st.st_ino) == store.index)
     *err = StoreFileRefused(name);
+  else if (S_ISDIR(st.st_mode))  // the open for writing would have failed
+    *err = Failure("open", name, EISDIR);
   else if (!S_ISREG(st.st_mode))
     *err = NotRegularRefused(name);
   else if (!MayWriteFileOf(st.st_uid))
@@ -450,6 +478,17 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   if (readable && HoldsAlready(fd, st, data)) {
     out->unchanged = true;
     return true;
+  }
+  if (readable) {
+    int writable = ReopenForWriting(fd, st, name, out->elsewhere);
+    int error = errno;
+    close(fd);
+    out->handle = writable;
+    if (writable < 0) {
+      *err = Failure("open", name, error);
+      return false;
+    }
+    fd = writable;
   }
   if (!data.empty()) {
     if (int error = ReserveSpace(fd, static_cast<off_t>(data.size()))) {

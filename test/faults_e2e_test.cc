@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -703,6 +705,48 @@ TEST(FaultsTest, BrokenStandardStreamsCostOnlyTheLog) {
     for (int fd : p)
       if (fd >= 0) close(fd);
   }
+}
+
+// Whoever watches the folder for files closed after writing (systemd's
+// PathChanged=, inotify's IN_CLOSE_WRITE) hears of the files that changed
+// and of no other: a file left alone is not even opened for writing.
+TEST(FaultsTest, WatchersHearOnlyOfTheFilesThatChanged) {
+  ScopedTempDir dir;
+  auto store = [](const std::string& key1) {
+    return Store(
+        {Entry("a.example", Base64Encode("cert a"), Base64Encode("key a")),
+         Entry("b.example", Base64Encode("cert b"), Base64Encode(key1))});
+  };
+  WriteFile("acme.json", store("key b"));
+  ASSERT_EQ(0, Certlift().status);
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, ".", IN_CLOSE_WRITE), 0);
+  auto closed_after_writing = [watch] {
+    std::set<std::string> names;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(watch, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        if (event->len > 0) names.insert(event->name);
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return names;
+  };
+
+  ProcessResult same = Certlift();
+  EXPECT_EQ(0, same.status) << same.out;
+  EXPECT_EQ(std::set<std::string>{}, closed_after_writing());
+
+  WriteFile("acme.json", store("new key b"));
+  closed_after_writing();  // the store's own write
+  ProcessResult renewed = Certlift();
+  EXPECT_EQ(0, renewed.status) << renewed.out;
+  EXPECT_EQ(std::set<std::string>{"b.example.key"}, closed_after_writing());
+  EXPECT_EQ("new key b", ReadBytes("b.example.key"));
+  close(watch);
 }
 
 }  // namespace
