@@ -60,7 +60,6 @@ struct SharedExport {
   StoreFile* store;
   ExportContext* context;
   const StopFlag* interrupt;
-  bool filtered;
 
   std::atomic<size_t> next_block{0};
   /// Entries exported so far; the others of the index were not.
@@ -168,7 +167,6 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
   shared.store = store;
   shared.context = &context;
   shared.interrupt = interrupt;
-  shared.filtered = filtered;
   size_t threads =
       filtered ? 1
                : std::min<size_t>(static_cast<size_t>(std::max(workers, 1)),
