@@ -3,8 +3,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
+#include <string_view>
 
 #if defined(__SSE2__) || defined(_M_X64) || \
     (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
@@ -70,12 +72,25 @@ __attribute__((target("avx2"))) const char* FindSpecialAvx2(const char* p,
   return p;
 }
 
+/// The stops of SkipCheckedRun among 32 bytes at `p`: bit i is set when
+/// byte i is a quote, a backslash or a control byte.
+__attribute__((target("avx2"))) inline uint32_t Stops32(const char* p) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i hit = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+      _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+}
+
+/// Stops32 for 64 bytes.
+__attribute__((target("avx2"))) inline uint64_t StopsAvx2(const char* p) {
+  return Stops32(p) | uint64_t{Stops32(p + 32)} << 32;
+}
+
 Simd Widest() {
-  static const Simd widest = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0 ? Simd::Avx2 : Simd::Sse2;
-  }();
-  return widest;
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0 ? Simd::Avx2 : Simd::Sse2;
 }
 #elif CERTLIFT_SSE2
 Simd Widest() { return Simd::Sse2; }
@@ -83,17 +98,109 @@ Simd Widest() { return Simd::Sse2; }
 Simd Widest() { return Simd::None; }
 #endif
 
-/// The limit LimitSimd set.
-std::atomic<Simd> g_limit{Simd::Avx2};
+#if CERTLIFT_SSE2
+/// StopsAvx2 in steps of 16 bytes.
+uint64_t StopsSse2(const char* p) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  uint64_t stops = 0;
+  for (int i = 0; i < 4; ++i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    stops |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(hit))}
+             << (16 * i);
+  }
+  return stops;
+}
+#endif
+
+/// StopsAvx2 a byte at a time.
+uint64_t StopsBytes(const char* p) {
+  uint64_t stops = 0;
+  for (int i = 0; i < 64; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) stops |= uint64_t{1} << i;
+  }
+  return stops;
+}
+
+/// The letters that follow a backslash in a simple escape.
+constexpr std::array<bool, 256> kSimpleEscape = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("\"\\/bfnrt")) t[c] = true;
+  return t;
+}();
+
+/// The steps in use: the processor's widest, up to the limit.
+std::atomic<Simd> g_in_use{std::min(Widest(), Simd::Avx2)};
+
+template <uint64_t (*Stops)(const char*)>
+[[gnu::always_inline]] inline const char* SkipCheckedRunWith(const char* p,
+                                                             const char* end) {
+  char tail[64];
+  for (;;) {
+    size_t avail = static_cast<size_t>(end - p);
+    if (avail == 0) return p;
+    // Fewer than 64 bytes left are looked at in a copy, their stops only.
+    const char* block = p;
+    uint64_t stops;
+    if (avail >= 64) {
+      stops = Stops(p);
+    } else {
+      memcpy(tail, p, avail);
+      memset(tail + avail, 'a', 64 - avail);
+      block = tail;
+      stops = Stops(tail);
+    }
+    size_t next = 64;
+    while (stops != 0) {
+      size_t i = static_cast<size_t>(std::countr_zero(stops));
+      // Only an escape that is simple and whole before `end` is passed over.
+      if (block[i] != '\\' || i + 1 >= avail ||
+          !kSimpleEscape[static_cast<unsigned char>(p[i + 1])])
+        return p + i;
+      if (i + 2 >= 64) {
+        next = i + 2;
+        break;
+      }
+      stops &= ~uint64_t{0} << (i + 2);
+    }
+    if (avail < 64) return end;
+    p += next;
+  }
+}
+
+#if CERTLIFT_AVX2
+__attribute__((target("avx2"))) const char* SkipCheckedRunAvx2(
+    const char* p, const char* end) {
+  return SkipCheckedRunWith<StopsAvx2>(p, end);
+}
+#endif
 
 }  // namespace
 
 void LimitSimd(Simd widest) {
-  g_limit.store(widest, std::memory_order_relaxed);
+  g_in_use.store(std::min(Widest(), widest), std::memory_order_relaxed);
 }
 
-Simd SimdInUse() {
-  return std::min(Widest(), g_limit.load(std::memory_order_relaxed));
+Simd SimdInUse() { return g_in_use.load(std::memory_order_relaxed); }
+
+const char* SkipCheckedRun(const char* p, const char* end) {
+  switch (SimdInUse()) {
+#if CERTLIFT_AVX2
+    case Simd::Avx2:
+      return SkipCheckedRunAvx2(p, end);
+#endif
+#if CERTLIFT_SSE2
+    case Simd::Sse2:
+      return SkipCheckedRunWith<StopsSse2>(p, end);
+#endif
+    default:
+      return SkipCheckedRunWith<StopsBytes>(p, end);
+  }
 }
 
 const char* FindSpecial(const char* p, const char* end) {

@@ -21,14 +21,23 @@ inline bool IsSpecial(unsigned char c) {
 /// Takes the widest steps SimdInUse allows.
 const char* FindSpecial(const char* p, const char* end);
 
-/// Instruction sets FindSpecial can take its steps with, narrowest first.
+/// Passes over the bytes of a string, the opening quote behind, that a
+/// string only checked needs no more than a look at: plain bytes, bytes
+/// outside ASCII and simple escapes whole before `end`. Returns the first
+/// byte that ends the run (the closing quote) or needs a closer reading (a
+/// control byte, a \u escape, an unknown escape, a backslash too near
+/// `end`), or `end`. Takes the widest steps SimdInUse allows.
+const char* SkipCheckedRun(const char* p, const char* end);
+
+/// Instruction sets FindSpecial and SkipCheckedRun can take their steps with,
+/// narrowest first.
 enum class Simd : uint8_t { None, Sse2, Avx2 };
 
-/// Keeps FindSpecial to `widest` and narrower, so that tests and fuzz
+/// Keeps both scans to `widest` and narrower, so that tests and fuzz
 /// targets can take each path on any processor. The program never calls it.
 void LimitSimd(Simd widest);
 
-/// The widest steps FindSpecial takes: the widest the processor has, up to
+/// The widest steps the scans take: the widest the processor has, up to
 /// the limit.
 Simd SimdInUse();
 

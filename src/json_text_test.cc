@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 namespace certlift {
 namespace {
@@ -33,6 +34,58 @@ TEST(FindSpecialTest, EveryInstructionSetFindsTheFirstSpecialByte) {
   }
   LimitSimd(Simd::Avx2);
   EXPECT_LE(SimdInUse(), Simd::Avx2);
+}
+
+// Where a string that is only checked stops being plain, on every
+// instruction set: the escapes passed over include those that straddle the
+// 64-byte steps, and those cut off by the end of the bytes.
+TEST(SkipCheckedRunTest, StopsWhereACloserReadingIsNeeded) {
+  struct Case {
+    std::string text;
+    size_t stop;  // where the run ends; text.size() for the end
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"plain", 5},
+      {"plain\"", 5},
+      {"\\n\\r\\t\\b\\f\\/\\\\\\\"x\"", 17},
+      {"caf\xC3\xA9 \xFF\xC0 bytes outside ASCII pass\"", 33},
+      {"ctl\x1F", 3},
+      {"ctl\x7F\"", 4},
+      {"\\u00e9 needs reading", 0},
+      {"bad \\x escape", 4},
+      {"ends in \\", 8},
+      {"\\\\\\\\\"", 4},
+  };
+  for (Simd simd : {Simd::None, Simd::Sse2, Simd::Avx2}) {
+    LimitSimd(simd);
+    for (const Case& c : cases) {
+      // Each case also stands behind runs that move it across a step.
+      for (size_t pad : {0, 1, 50, 62, 63, 64, 127, 200}) {
+        // Exactly as long as the text, so that a sanitizer sees a read past
+        // its end.
+        std::string text = std::string(pad, 'a') + c.text;
+        std::vector<char> t(text.begin(), text.end());
+        const char* stop = SkipCheckedRun(t.data(), t.data() + t.size());
+        EXPECT_EQ(pad + c.stop, static_cast<size_t>(stop - t.data()))
+            << "'" << c.text << "' pad " << pad << " simd "
+            << static_cast<int>(simd);
+      }
+    }
+    // Line breaks escaped every few bytes, as in a base64 text broken into
+    // lines, around every step boundary.
+    std::string lines;
+    for (int i = 0; i < 40; ++i) lines += std::string(i % 7, 'A') + "\\r\\n";
+    for (size_t cut = 0; cut <= lines.size(); ++cut) {
+      std::string t = lines.substr(0, cut);
+      // A backslash last stops the run: its letter is beyond the end.
+      size_t want = !t.empty() && t.back() == '\\' ? cut - 1 : cut;
+      const char* stop = SkipCheckedRun(t.data(), t.data() + t.size());
+      EXPECT_EQ(want, static_cast<size_t>(stop - t.data()))
+          << "cut " << cut << " simd " << static_cast<int>(simd);
+    }
+  }
+  LimitSimd(Simd::Avx2);
 }
 
 }  // namespace

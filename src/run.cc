@@ -27,12 +27,10 @@ namespace certlift {
 
 namespace {
 
-/// Bytes the checking pass reads at a time, and how many pieces of a file
-/// are read ahead of it: together no more fresh memory than one piece of
-/// 1 MiB, and each piece small enough to be checked while it is still in
-/// the processor's cache.
+/// Bytes the checking pass reads at a time: no more fresh memory than
+/// that, and each piece checked while it is still in the processor's cache
+/// from the copy that read it.
 constexpr size_t kPieceSize = size_t{256} << 10;
-constexpr size_t kPiecesAhead = 4;
 
 /// How often the run starts over on a store that changed under it.
 constexpr int kMaxRestarts = 3;
@@ -212,20 +210,17 @@ StoreSnapshot WaitUntilStill(StoreFile* store, const StopFlag& stop) {
   return last;
 }
 
-/// Checks `store` as `options` ask and fills `index`. A file is read ahead
-/// on a second thread; a sequential store is read as it arrives, and the
+/// Checks `store` as `options` ask and fills `index`, reading it a piece at
+/// a time on this thread. A sequential store is read as it arrives, and the
 /// bytes of the blocks are kept and `store` turned into a store over them,
 /// for the export to read.
 CheckResult Check(std::unique_ptr<StoreFile>* store, CheckOptions* options,
                   StoreIndex* index, std::string* err) {
   try {
-    if (!(*store)->sequential) {
-      ReadAhead source(store->get(), kPieceSize, kPiecesAhead);
-      return CheckStore(&source, *options, index, err);
-    }
+    ReadInTurn source(store->get(), kPieceSize);
+    if (!(*store)->sequential) return CheckStore(&source, *options, index, err);
     KeptBytes kept;
     options->keep = &kept;
-    ReadInTurn source(store->get(), kPieceSize);
     CheckResult checked = CheckStore(&source, *options, index, err);
     options->keep = nullptr;
     if (checked == CheckResult::Valid)

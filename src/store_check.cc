@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <tuple>
+#include <type_traits>
 
 #include "acme.h"
 #include "checksum.h"
@@ -45,7 +46,7 @@ struct Kind {
 
 /// A field as the checking pass sees it.
 struct FieldInfo {
-  const char* key;
+  std::string_view key;  // of a literal, so also a C string
   const char* name;
   Kind kind;
 };
@@ -241,7 +242,12 @@ class Checker {
 
   /// Notes a value of JSON kind `found` for `slot` unless it fits; only the
   /// first misfit is kept. Returns whether the value fills `slot`.
-  bool Fits(Kind slot, bool fits, const char* found);
+  bool Fits(Kind slot, bool fits, const char* found) {
+    if (fits || slot.shape == Shape::Skip) return fits;
+    return Misfit(slot, found);
+  }
+  /// Notes the misfit of a value of JSON kind `found` for `slot`; false.
+  bool Misfit(Kind slot, const char* found);
 
   bool Open(bool is_array, Kind slot);
   void Close() {
@@ -366,8 +372,7 @@ bool Checker::Unexpected(const char* expected) {
   return false;
 }
 
-bool Checker::Fits(Kind slot, bool fits, const char* found) {
-  if (fits || slot.shape == Shape::Skip) return fits;
+bool Checker::Misfit(Kind slot, const char* found) {
   if (mismatch_) return false;
   mismatch_ = true;
   std::string path;
@@ -494,7 +499,8 @@ bool Checker::ReadKey(Kind* slot, const char* expected) {
     for (const FieldInfo& f : fields)
       if (!found && !out.overflow && out.view() == f.key) found = &f;
     for (const FieldInfo& f : fields)
-      if (!found && !out.overflow && KeyFolds(out.view(), f.key)) found = &f;
+      if (!found && !out.overflow && KeyFolds(out.view(), f.key.data()))
+        found = &f;
     if (found) {
       *slot = found->kind;
       frame.member = found->name;
@@ -508,6 +514,19 @@ bool Checker::ReadKey(Kind* slot, const char* expected) {
 
 template <class Out>
 bool Checker::Unescape(Out* out) {
+  if constexpr (std::is_same_v<Out, NullOut>) {
+    // A string that is only checked is passed over in wide steps, as long
+    // as it holds nothing that needs a closer reading.
+    for (;;) {
+      p_ = SkipCheckedRun(p_, end_);
+      if (p_ < end_) {
+        if (*p_ != '"') break;
+        ++p_;
+        return true;
+      }
+      if (!More()) return Unexpected("'\"' to end the string");
+    }
+  }
   bool last = false;
   for (;;) {
     switch (ResolveString(&p_, end_, last, out)) {

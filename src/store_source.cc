@@ -4,65 +4,6 @@
 
 namespace certlift {
 
-ReadAhead::ReadAhead(StoreFile* file, size_t piece_size, size_t depth)
-    : file_(file), piece_size_(piece_size), slots_(std::max<size_t>(depth, 1)) {
-  for (Slot& slot : slots_)
-    slot.data = std::make_unique_for_overwrite<char[]>(piece_size);
-  reader_ = std::thread(&ReadAhead::Fill, this);
-}
-
-ReadAhead::~ReadAhead() {
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    stop_ = true;
-  }
-  changed_.notify_all();
-  reader_.join();
-}
-
-void ReadAhead::Fill() {
-  uint64_t offset = 0;
-  for (uint64_t n = 0;; ++n) {
-    {
-      std::unique_lock<std::mutex> hold(mutex_);
-      changed_.wait(hold,
-                    [&] { return stop_ || n - released_ < slots_.size(); });
-      if (stop_) return;
-    }
-    // The slot is this thread's alone until it is counted as filled.
-    Slot& slot = slots_[n % slots_.size()];
-    slot.size = 0;
-    slot.ok = file_->ReadAt(offset, slot.data.get(), piece_size_, &slot.size,
-                            &slot.err);
-    offset += slot.size;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      filled_ = n + 1;
-    }
-    changed_.notify_all();
-    if (!slot.ok || slot.size == 0) return;
-  }
-}
-
-bool ReadAhead::Next(std::string_view* piece, std::string* err) {
-  std::unique_lock<std::mutex> hold(mutex_);
-  // The piece handed out last is given back.
-  if (released_ < taken_) {
-    released_ = taken_;
-    changed_.notify_all();
-  }
-  changed_.wait(hold, [&] { return filled_ > taken_; });
-  const Slot& slot = slots_[taken_ % slots_.size()];
-  // The end, and a failure, are the last piece read: they stay.
-  if (!slot.ok) {
-    *err = slot.err;
-    return false;
-  }
-  *piece = std::string_view(slot.data.get(), slot.size);
-  if (slot.size > 0) ++taken_;
-  return true;
-}
-
 bool ReadInTurn::Next(std::string_view* piece, std::string* err) {
   size_t got = 0;
   if (!file_->ReadAt(offset_, buffer_.get(), size_, &got, err)) return false;

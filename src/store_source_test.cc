@@ -33,14 +33,12 @@ std::string Drain(PieceSource* source, size_t piece_size, std::string* err) {
   return all;
 }
 
-TEST(ReadAheadTest, GivesTheStoreInOrderWhateverItsPiecesAndDepth) {
+TEST(ReadInTurnTest, GivesTheStoreInOrderWhateverItsPieces) {
   struct Case {
     size_t size;
     size_t piece;
-    size_t depth;
   } cases[] = {
-      {0, 16, 4},   {1, 16, 4},      {16, 16, 1},       {17, 16, 2},
-      {1000, 7, 3}, {4096, 1024, 4}, {100000, 4096, 8},
+      {0, 16}, {1, 16}, {16, 16}, {17, 16}, {1000, 7}, {100000, 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " in " + std::to_string(c.piece));
@@ -49,43 +47,23 @@ TEST(ReadAheadTest, GivesTheStoreInOrderWhateverItsPiecesAndDepth) {
     std::string err;
     std::unique_ptr<StoreFile> file = disk.OpenStore("s", &err);
     ASSERT_TRUE(file) << err;
-    ReadAhead source(file.get(), c.piece, c.depth);
+    ReadInTurn source(file.get(), c.piece);
     EXPECT_TRUE(Drain(&source, c.piece, &err) == disk.files["s"]);
     EXPECT_EQ("", err);
   }
 }
 
-TEST(ReadAheadTest, AFailedReadEndsTheSourceWithItsText) {
+TEST(ReadInTurnTest, AFailedReadEndsTheSourceWithItsText) {
   VirtualDisk disk;
   disk.files["s"] = Bytes(1000);
   disk.read_failures["s"] = {3, "read s: Input/output error"};
   std::string err;
   std::unique_ptr<StoreFile> file = disk.OpenStore("s", &err);
   ASSERT_TRUE(file) << err;
-  ReadAhead source(file.get(), 100, 4);
+  ReadInTurn source(file.get(), 100);
   std::string got = Drain(&source, 100, &err);
   EXPECT_EQ(disk.files["s"].substr(0, 300), got);
   EXPECT_EQ("read s: Input/output error", err);
-  std::string_view piece;
-  EXPECT_FALSE(source.Next(&piece, &err));  // and stays failed
-}
-
-TEST(ReadAheadTest, EndsWithoutWaitingForThePiecesNotTaken) {
-  VirtualDisk disk;
-  disk.files["s"] = Bytes(1 << 20);
-  std::string err;
-  std::unique_ptr<StoreFile> file = disk.OpenStore("s", &err);
-  ASSERT_TRUE(file) << err;
-  for (int taken = 0; taken < 3; ++taken) {
-    ReadAhead source(file.get(), 1000, 2);
-    std::string_view piece;
-    for (int i = 0; i < taken; ++i) {
-      ASSERT_TRUE(source.Next(&piece, &err));
-      EXPECT_EQ(disk.files["s"].substr(i * 1000, 1000), piece);
-    }
-  }
-  // Only a few pieces beyond those taken were read.
-  EXPECT_LT(disk.reads_at, 3 * 4 + 3);
 }
 
 /// A store whose entries are `entries`, the list given after `before`.
