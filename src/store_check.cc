@@ -127,6 +127,15 @@ const char* Expected(Kind kind) {
   return IsList(kind) ? "a list" : "a record";
 }
 
+/// Whether two keys are the same bytes; keys are short, and a loop beats a
+/// call to memcmp for them.
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 /// The checking pass over one source.
@@ -497,7 +506,7 @@ bool Checker::ReadKey(Kind* slot, const char* expected) {
     const FieldInfo* found = nullptr;
     // The exact spelling first, then the folded one.
     for (const FieldInfo& f : fields)
-      if (!found && !out.overflow && out.view() == f.key) found = &f;
+      if (!found && !out.overflow && SameKey(out.view(), f.key)) found = &f;
     for (const FieldInfo& f : fields)
       if (!found && !out.overflow && KeyFolds(out.view(), f.key.data()))
         found = &f;
