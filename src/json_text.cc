@@ -130,7 +130,7 @@ uint64_t StopsBytes(const char* p) {
 /// The letters that follow a backslash in a simple escape.
 constexpr std::array<bool, 256> kSimpleEscape = [] {
   std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("\"\\/bfnrt")) t[c] = true;
+  for (int c = 0; c < 256; ++c) t[c] = SimpleEscape(static_cast<char>(c)) != 0;
   return t;
 }();
 
@@ -287,29 +287,6 @@ bool Hex4(const char* p, const char* end, uint32_t* cp, const char** bad) {
   }
   *cp = v;
   return true;
-}
-
-char SimpleEscape(char e) {
-  switch (e) {
-    case '"':
-      return '"';
-    case '\\':
-      return '\\';
-    case '/':
-      return '/';
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return 0;
-  }
 }
 
 bool KeyFolds(std::string_view key, const char* field) {

@@ -86,7 +86,28 @@ void AppendUtf8(Out* out, uint32_t cp) {
 
 /// The byte a simple escape (the letter after the backslash) stands for, or
 /// 0 when `e` starts no simple escape ('u' included).
-char SimpleEscape(char e);
+constexpr char SimpleEscape(char e) {
+  switch (e) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
 
 /// Where ResolveString stopped.
 enum class StringStop : uint8_t {
