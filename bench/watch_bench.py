@@ -72,7 +72,9 @@ class Watcher:
             [watch, "-acme", self.store, "-exec", "sh", "-c",
              f"echo >> '{self.fifo}'", "sh"],
             cwd=os.path.join(self.dir, "out"))
-        self.ended = open(self.fifo, "r")
+        # Read and write: the FIFO keeps a writer, so a read waits for the
+        # next line instead of finding the end when a program has gone.
+        self.ended = os.fdopen(os.open(self.fifo, os.O_RDWR), "r")
         self.ended.readline()  # the first export
         self.generation = 0
 
@@ -105,10 +107,12 @@ class Watcher:
 
 def certlift_run(w):
     """Seconds of a certlift run on the generation in place, in a folder
-    that holds the other generation's files (the export the watcher did)."""
+    that holds the files of both generations, the other one's written
+    last: the export the watcher did."""
     out = os.path.join(w.dir, "certlift-out")
-    shutil.rmtree(out, ignore_errors=True)
-    os.makedirs(out)
+    if not os.path.isdir(out):
+        os.makedirs(out)
+        subprocess.run([certlift, "-acme", w.stores[w.generation]], cwd=out, check=True)
     subprocess.run([certlift, "-acme", w.stores[w.generation ^ 1]], cwd=out, check=True)
     os.sync()
     start = time.monotonic()
