@@ -51,12 +51,12 @@ class Watcher:
         os.makedirs(os.path.join(self.dir, "store"))
         os.makedirs(os.path.join(self.dir, "real"))
         os.makedirs(os.path.join(self.dir, "out"))
-        # Two generations whose entries all differ: every export after a
-        # rename rewrites every file.
-        for start in (1, 2):
-            path = os.path.join(self.dir, f"gen{start}.json")
-            subprocess.run([generate, pool, path, str(entries), str(start)],
-                           check=True, stdout=subprocess.DEVNULL)
+        # Two generations with the same names and every certificate and
+        # key renewed: every export after a rename rewrites every file.
+        for renewed in ("0", "1"):
+            path = os.path.join(self.dir, f"gen{renewed}.json")
+            subprocess.run([generate, f"--renewed-one-in={renewed}", pool, path,
+                            str(entries)], check=True, stdout=subprocess.DEVNULL)
             self.stores.append(path)
         self.store = os.path.join(self.dir, "store", "acme.json")
         self.real = self.store
@@ -107,12 +107,9 @@ class Watcher:
 
 def certlift_run(w):
     """Seconds of a certlift run on the generation in place, in a folder
-    that holds the files of both generations, the other one's written
-    last: the export the watcher did."""
+    that holds the other generation's files: the export the watcher did."""
     out = os.path.join(w.dir, "certlift-out")
-    if not os.path.isdir(out):
-        os.makedirs(out)
-        subprocess.run([certlift, "-acme", w.stores[w.generation]], cwd=out, check=True)
+    os.makedirs(out, exist_ok=True)
     subprocess.run([certlift, "-acme", w.stores[w.generation ^ 1]], cwd=out, check=True)
     os.sync()
     start = time.monotonic()
