@@ -226,8 +226,8 @@ TEST(StreamTest, AnEndlessStreamOfSpacesIsReadInBoundedMemory) {
   // that checks it a piece at a time holds a few pieces, whatever went
   // through. The sanitizers' own memory is counted too, and stays far
   // below the volume.
-  const uint64_t kVolume = uint64_t{1} << 30;
-  const long kMostKiB = 160 << 10;
+  const uint64_t kVolume = uint64_t{512} << 20;
+  const long kMostKiB = 64 << 10;
   ScopedTempDir dir;
   // Before there is anything to export, an interrupt ends the run as it
   // would end any program: by that signal, saying nothing.
