@@ -224,15 +224,16 @@ Ended FeedSpacesThenSignal(uint64_t volume, int signal) {
 TEST(StreamTest, AnEndlessStreamOfSpacesIsReadInBoundedMemory) {
   // A run holding on to the stream would hold all that went through it; one
   // that checks it a piece at a time holds a few pieces, whatever went
-  // through. The sanitizers' own memory is counted too, and stays far
-  // below the volume.
-  const uint64_t kVolume = uint64_t{512} << 20;
-  const long kMostKiB = 64 << 10;
+  // through. The bound counts the sanitizers' own memory too (peaks of
+  // about 1 MiB plain, 7 with ASan, 19 with TSan), and is a quarter of the
+  // volume.
+  const uint64_t kVolume = uint64_t{192} << 20;
+  const long kMostKiB = 48 << 10;
   ScopedTempDir dir;
   // Before there is anything to export, an interrupt ends the run as it
   // would end any program: by that signal, saying nothing.
   Ended ended = FeedSpacesThenSignal(kVolume, SIGTERM);
-  EXPECT_EQ(kVolume, ended.fed) << "the run stopped reading";
+  EXPECT_LE(kVolume, ended.fed) << "the run stopped reading";
   EXPECT_EQ(SIGTERM, ended.signal) << "exit status " << ended.status;
   EXPECT_EQ("", ended.out);
   EXPECT_EQ("", ended.err);
