@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -22,8 +23,8 @@
 
 #include "acme.h"
 #include "checksum.h"
+#include "cpu_features.h"
 #include "entry_reader.h"
-#include "json_text.h"
 #include "reference_store.h"
 #include "store_check.h"
 #include "store_decode.h"
@@ -244,10 +245,12 @@ void CompareWithReference(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  // Each input takes the scan's steps with one of the instruction sets the
-  // processor has, so that every path is compared.
-  certlift::LimitSimd(static_cast<certlift::Simd>(
-      std::hash<std::string_view>()(input) / 2 % 3));
+  // Each input takes the scan's steps with one of the instruction sets, the
+  // widest the processor has at or below it, so that every path it has is
+  // compared.
+  certlift::LimitInstructionSets(
+      certlift::kInstructionSets[std::hash<std::string_view>()(input) / 2 %
+                                 std::size(certlift::kInstructionSets)]);
   CompareWithReference(input);
 
   ACME first;

@@ -9,16 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "cpu_features.h"
+
 namespace certlift {
 
-/// Whether `c` ends a plain run of string bytes: a quote, a backslash, a
-/// control byte or a byte outside ASCII.
-inline bool IsSpecial(unsigned char c) {
-  return c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
-}
-
-/// Returns the first byte in [p, end) for which IsSpecial holds, or end.
-/// Takes the widest steps SimdInUse allows.
+/// Returns the first byte in [p, end) that ends a plain run of string
+/// bytes (a quote, a backslash, a control byte or a byte outside ASCII), or
+/// end. Takes the widest steps UsableInstructionSet allows.
 const char* FindSpecial(const char* p, const char* end);
 
 /// Passes over the bytes of a string, the opening quote behind, that a
@@ -26,20 +23,12 @@ const char* FindSpecial(const char* p, const char* end);
 /// outside ASCII and simple escapes whole before `end`. Returns the first
 /// byte that ends the run (the closing quote) or needs a closer reading (a
 /// control byte, a \u escape, an unknown escape, a backslash too near
-/// `end`), or `end`. Takes the widest steps SimdInUse allows.
+/// `end`), or `end`. Takes the widest steps UsableInstructionSet allows.
 const char* SkipCheckedRun(const char* p, const char* end);
 
-/// Instruction sets FindSpecial and SkipCheckedRun can take their steps with,
-/// narrowest first.
-enum class Simd : uint8_t { None, Sse2, Avx2 };
-
-/// Keeps both scans to `widest` and narrower, so that tests and fuzz
-/// targets can take each path on any processor. The program never calls it.
-void LimitSimd(Simd widest);
-
-/// The widest steps the scans take: the widest the processor has, up to
-/// the limit.
-Simd SimdInUse();
+/// The instruction set whose kernels FindSpecial and SkipCheckedRun run now:
+/// plain, SSE2 or AVX2, the widest of those UsableInstructionSet allows.
+InstructionSet StringScanKernel();
 
 /// Returns the length of the valid UTF-8 sequence of a non-ASCII character
 /// starting at `p`: shortest form, no surrogate, at most U+10FFFF. Returns 0
