@@ -9,7 +9,7 @@
 
 #include "e2e_util.h"
 #include "options.h"
-#include "run.h"
+#include "settings.h"
 #include "test_support.h"
 
 namespace certlift {
