@@ -42,7 +42,7 @@ using certlift::ACME;
 
 void CheckTexts(const ACME& acme) {
   const certlift::Myresolver& r = acme.Myresolver;
-  std::vector<certlift::Text> texts = {
+  std::vector<certlift::TextView> texts = {
       r.Account.Email, r.Account.Registration.URI, r.Account.PrivateKey,
       r.Account.KeyType, r.Account.Registration.Body.Status};
   texts.insert(texts.end(), r.Account.Registration.Body.Contact.begin(),
@@ -51,7 +51,7 @@ void CheckTexts(const ACME& acme) {
     texts.insert(texts.end(), {c.Domain.Main, c.Certificate, c.Key, c.Store});
     texts.insert(texts.end(), c.Domain.Sans.begin(), c.Domain.Sans.end());
   }
-  for (certlift::Text t : texts)
+  for (certlift::TextView t : texts)
     if (!certlift::IsUtf8(t))
       Fail("a decoded text is not UTF-8", std::string(t));
 }
@@ -60,7 +60,7 @@ namespace reference = certlift::reference;
 
 /// Copies the records of the program's decoder into owning records.
 reference::ACME Own(const ACME& acme) {
-  auto texts = [](const std::vector<certlift::Text>& list) {
+  auto texts = [](const std::vector<certlift::TextView>& list) {
     return std::vector<std::string>(list.begin(), list.end());
   };
   reference::ACME out;

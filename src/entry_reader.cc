@@ -51,9 +51,9 @@ class Reader {
     return true;
   }
 
-  bool Read(Text* text) {
+  bool Read(TextView* text) {
     if (Null()) {
-      *text = Text();
+      *text = TextView();
       return true;
     }
     if (!Take('"')) return false;
@@ -63,7 +63,7 @@ class Reader {
       p_ = FindSpecial(p_, end_);
       if (p_ == end_) return false;
       if (*p_ == '"') {
-        *text = Text(start, static_cast<size_t>(p_ - start));
+        *text = TextView(start, static_cast<size_t>(p_ - start));
         ++p_;
         return true;
       }
@@ -177,8 +177,8 @@ class Reader {
 
 }  // namespace
 
-Text KeepText(std::deque<std::string>* arena, std::string_view text,
-              size_t to_come) {
+TextView KeepText(std::deque<std::string>* arena, std::string_view text,
+                  size_t to_come) {
   // Texts are packed into large blocks, each filled only up to the capacity
   // it was given, so that appending never moves what the block holds.
   if (arena->empty() ||
@@ -190,7 +190,7 @@ Text KeepText(std::deque<std::string>* arena, std::string_view text,
   std::string& block = arena->back();
   size_t at = block.size();
   block.append(text);
-  return Text(block.data() + at, text.size());
+  return TextView(block.data() + at, text.size());
 }
 
 void ClearTexts(std::deque<std::string>* arena) {

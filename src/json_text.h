@@ -100,13 +100,13 @@ constexpr char SimpleEscape(char e) {
 
 /// Where ResolveString stopped.
 enum class StringStop : uint8_t {
-  Closed,     ///< past the closing quote
-  Ended,      ///< at `end`, in the middle of the string
-  Short,      ///< at a byte that needs more of the bytes after `end`
-  Control,    ///< at a control byte
-  NoEscape,   ///< at the end, right after a backslash
-  BadEscape,  ///< at the letter of an unknown escape
-  BadHex,     ///< at the byte that is not a hex digit of \uXXXX
+  Closed,             ///< past the closing quote
+  Ended,              ///< at `end`, in the middle of the string
+  Short,              ///< at a byte that needs more of the bytes after `end`
+  Control,            ///< at a control byte
+  TrailingBackslash,  ///< at the end, right after a backslash
+  BadEscape,          ///< at the letter of an unknown escape
+  BadHex,             ///< at the byte that is not a hex digit of \uXXXX
 };
 
 /// The most bytes that one step of ResolveString reads from a special byte
@@ -150,7 +150,7 @@ StringStop ResolveString(const char** p, const char* end, bool last, Out* out) {
     // A backslash.
     if (++q == end) {
       *p = q;
-      return StringStop::NoEscape;
+      return StringStop::TrailingBackslash;
     }
     char e = *q++;
     if (e != 'u') {

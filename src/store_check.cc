@@ -101,11 +101,11 @@ struct KindOf {
   }
 };
 template <>
-struct KindOf<Text> {
+struct KindOf<TextView> {
   static constexpr Kind Of(NameRole role) { return {Shape::Text, role}; }
 };
 template <>
-struct KindOf<std::vector<Text>> {
+struct KindOf<std::vector<TextView>> {
   static constexpr Kind Of(NameRole role) { return {Shape::TextList, role}; }
 };
 template <class R>
@@ -551,7 +551,7 @@ bool Checker::Unescape(Out* out) {
         continue;
       case StringStop::Control:
         return Unexpected("an escape in place of a control byte");
-      case StringStop::NoEscape:
+      case StringStop::TrailingBackslash:
         return Unexpected("an escape");
       case StringStop::BadEscape:
         return Unexpected("one of \"\\/bfnrtu after '\\'");
