@@ -34,7 +34,8 @@ inline constexpr InstructionSet kInstructionSets[] = {
     InstructionSet::Avx2};
 
 /// The number of InstructionSet values, for dispatch tables.
-inline constexpr int kInstructionSetCount = 4;
+inline constexpr int kInstructionSetCount =
+    static_cast<int>(sizeof(kInstructionSets) / sizeof(kInstructionSets[0]));
 
 /// "plain", "SSE2", "SSSE3" or "AVX2".
 const char* InstructionSetName(InstructionSet set);
