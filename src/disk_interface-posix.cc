@@ -296,76 +296,101 @@ struct WayEnd {
   struct stat folder {};
 };
 
+/// Where a walk through links stands: the names still to walk, last first;
+/// the folder held open where the next one is looked up, and its path; and
+/// how many links were passed.
+struct Way {
+  std::vector<std::string> names;
+  int folder = -1;
+  std::string folder_path;  // empty, or ending in '/'
+  int links = 0;
+};
+
+/// Opens `part`, the last name of the way, in the way's folder with
+/// `flags`, or makes it there with `mode` where no name stands (O_EXCL),
+/// setting `created`. Returns the descriptor, or -1 with errno set (ELOOP
+/// when a link stands there).
+int OpenAtEnd(const Way& way, const std::string& part, int flags, mode_t mode,
+              bool* created) {
+  int fd = openat(way.folder, part.c_str(), flags | O_NOFOLLOW);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  fd = openat(way.folder, part.c_str(),
+              (flags & ~O_ACCMODE) | O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+              mode);
+  *created = fd >= 0;
+  return fd;
+}
+
+/// Follows the symbolic link held open as `held` (`st` tells of it), met
+/// on the way to `name`, if MayFollow allows it: the names of its target go
+/// in front of those still to walk, from the root folder for an absolute
+/// target. Returns 0, an errno value, or -1 with `err` set.
+int FollowLink(const std::string& name, int held, const struct stat& st,
+               Way* way, std::string* err) {
+  if (!MayFollow(st.st_uid)) {
+    *err = "refused file '" + name +
+           "': it is a symbolic link owned by another user";
+    return -1;
+  }
+  if (++way->links > kMaxLinks) return ELOOP;
+  std::string target;
+  if (!ReadLinkTarget(held, st.st_size, &target)) return errno;
+  SpliceTarget(target, &way->names);
+  if (target.empty() || target[0] != '/') return 0;
+  close(way->folder);
+  way->folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  way->folder_path = "/";
+  return way->folder < 0 ? errno : 0;
+}
+
 /// Opens with `flags` the file that the symbolic link `name` leads to. The
 /// way is walked one name at a time, each folder held open while the next
 /// name is looked up in it, and every symbolic link met (the first, one in
 /// its target, one that took a folder's place) is followed only if
 /// MayFollow allows it, checked and read while it is held open, so that no
 /// link can be swapped in between. A file that does not exist yet is made
-/// there with `mode`, only where no name stands (O_EXCL). Returns false
-/// with `err` set when it cannot.
+/// there with `mode`, only where no name stands. Returns false with `err`
+/// set when it cannot.
 bool OpenThroughLink(const std::string& name, int flags, mode_t mode,
                      WayEnd* end, std::string* err) {
-  std::vector<std::string> names = {name};  // still to walk, last first
-  std::string folder_path;  // where `folder` is: empty, or ending in '/'
-  int folder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  int error = folder < 0 ? errno : 0;
-  int links = 0;
+  Way way;
+  way.names = {name};
+  way.folder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int error = way.folder < 0 ? errno : 0;
   while (error == 0) {
-    std::string part = std::move(names.back());
-    names.pop_back();
-    bool last = names.empty();
+    std::string part = std::move(way.names.back());
+    way.names.pop_back();
+    bool last = way.names.empty();
     if (last) {
-      end->fd = openat(folder, part.c_str(), flags | O_NOFOLLOW);
-      if (end->fd < 0 && errno == ENOENT) {
-        end->fd = openat(
-            folder, part.c_str(),
-            (flags & ~O_ACCMODE) | O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-            mode);
-        end->created = end->fd >= 0;
-      }
+      end->fd = OpenAtEnd(way, part, flags, mode, &end->created);
       if (end->fd >= 0 || errno != ELOOP) {
-        error = end->fd < 0 ? errno : fstat(folder, &end->folder) ? errno : 0;
-        end->path = folder_path + part;
+        error = end->fd < 0                       ? errno
+                : fstat(way.folder, &end->folder) ? errno
+                                                  : 0;
+        end->path = way.folder_path + part;
         break;
       }
     }
-    int held = openat(folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int held =
+        openat(way.folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     if (held < 0 || fstat(held, &st) != 0) {
       error = errno;
     } else if (S_ISLNK(st.st_mode)) {
-      std::string target;
-      if (!MayFollow(st.st_uid)) {
-        *err = "refused file '" + name +
-               "': it is a symbolic link owned by another user";
-        error = -1;
-      } else if (++links > kMaxLinks) {
-        error = ELOOP;
-      } else if (!ReadLinkTarget(held, st.st_size, &target)) {
-        error = errno;
-      } else {
-        SpliceTarget(target, &names);
-        if (!target.empty() && target[0] == '/') {
-          close(folder);
-          folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-          folder_path = "/";
-          error = folder < 0 ? errno : 0;
-        }
-      }
+      error = FollowLink(name, held, st, &way, err);
     } else if (last) {  // found a link above, and replaced since
       error = ELOOP;
     } else if (!S_ISDIR(st.st_mode)) {
       error = ENOTDIR;
     } else {
-      close(folder);
-      folder = held;
+      close(way.folder);
+      way.folder = held;
       held = -1;
-      folder_path += part + "/";
+      way.folder_path += part + "/";
     }
     if (held >= 0) close(held);
   }
-  if (folder >= 0) close(folder);
+  if (way.folder >= 0) close(way.folder);
   if (error != 0 && end->fd >= 0) {
     if (end->created) RemoveCreated(end->path, end->fd);
     close(end->fd);
