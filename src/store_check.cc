@@ -31,6 +31,11 @@ constexpr int kMaxDepth = 10000;
 /// Deepest nesting of containers that stand for records or lists.
 constexpr int kMaxTyped = 8;
 
+/// Most bytes between two entries (whitespace and the comma) that a block
+/// takes in; a longer run ends the block before it, so that whitespace
+/// costs no memory.
+constexpr size_t kMaxGap = size_t{64} << 10;
+
 /// What a JSON value stands for, as the schema says.
 enum class Shape : uint8_t { Skip, Text, TextList, RecordList, Record };
 
@@ -179,10 +184,15 @@ class Checker {
       hashing_ = true;
       mark_ = lazy_begin_;
     }
+    size_t n = static_cast<size_t>(p_ - mark_);
     if (hashing_) {
-      size_t n = static_cast<size_t>(p_ - mark_);
       sum_.Add(mark_, n);
       if (options_.keep) options_.keep->Append(mark_, n);
+    } else if (in_gap_) {
+      if (gap_.size() + n <= kMaxGap)
+        gap_.append(mark_, n);
+      else
+        CloseBlock();
     }
     mark_ = p_;
   }
@@ -282,12 +292,14 @@ class Checker {
     index_->entries = 0;
     index_->selected = 0;
     if (options_.keep) options_.keep->Truncate(0);
-    hashing_ = lazy_ = false;
+    hashing_ = lazy_ = in_gap_ = false;
   }
   /// An entry of the list starts at p_.
   void EntryStart();
-  /// The entry before p_ (a ',' or the list's ']') is complete.
-  void EntryEnd(bool last);
+  /// The entry that ends at p_ is complete.
+  void EntryEnd();
+  /// Notes the open block, which ends where its last entry ends.
+  void CloseBlock();
 
   /// Reads a member's key and colon at p_; sets `slot` to the field it
   /// fills. `expected` describes what must stand at p_.
@@ -347,6 +359,10 @@ class Checker {
   EntryBlock block_{};
   // Where the open block starts among the kept bytes.
   uint64_t block_kept_ = 0;
+  // Past the open block's last entry: the bytes up to the next entry are
+  // kept in gap_ until it starts, unless there are too many.
+  bool in_gap_ = false;
+  std::string gap_;
   bool entry_pending_ = false;
   // Whether the current entry is selected, as far as its names have been
   // read; filtered_ when there is a filter to apply.
@@ -456,7 +472,19 @@ Kind Checker::NextElement() {
 
 void Checker::EntryStart() {
   match_.Clear();
-  if (!options_.index || hashing_) return;
+  if (!options_.index) return;
+  if (in_gap_) {
+    Flush();  // takes in the gap's last bytes, or ends the block
+    if (in_gap_) {
+      // The block goes on with the few bytes between its entries.
+      sum_.Add(gap_.data(), gap_.size());
+      if (options_.keep) options_.keep->Append(gap_.data(), gap_.size());
+      in_gap_ = false;
+      hashing_ = true;
+      mark_ = p_;
+      return;
+    }
+  }
   block_ = {Offset(p_), 0, 0, index_->entries, 0};
   sum_.Reset();
   if (options_.keep) block_kept_ = options_.keep->size();
@@ -469,16 +497,12 @@ void Checker::EntryStart() {
   }
 }
 
-void Checker::EntryEnd(bool last) {
+void Checker::EntryEnd() {
   if (!options_.index) return;
   ++index_->entries;
   ++block_.count;
   bool keep = !filtered_ || match_.Selected();
   if (keep) ++index_->selected;
-  uint64_t end = Offset(p_);
-  bool close = filtered_ || last || block_.count >= StoreIndex::kBlockEntries ||
-               end - block_.offset >= StoreIndex::kBlockBytes;
-  if (!close) return;
   if (!keep) {
     hashing_ = lazy_ = false;
     if (options_.keep) options_.keep->Truncate(block_kept_);
@@ -486,7 +510,18 @@ void Checker::EntryEnd(bool last) {
   }
   Flush();
   hashing_ = false;
-  block_.size = end - block_.offset;
+  block_.size = Offset(p_) - block_.offset;
+  // What follows the entry is taken in only if the block goes on.
+  in_gap_ = true;
+  gap_.clear();
+  if (filtered_ || block_.count >= StoreIndex::kBlockEntries ||
+      block_.size >= StoreIndex::kBlockBytes)
+    CloseBlock();
+}
+
+void Checker::CloseBlock() {
+  if (!in_gap_) return;
+  in_gap_ = false;
   block_.checksum = sum_.Value();
   index_->blocks.push_back(block_);
 }
@@ -665,6 +700,7 @@ bool Checker::Parse() {
     // The value is complete: close the containers it completes, up to the
     // next value.
     for (;;) {
+      if (AtEntries()) EntryEnd();
       SkipSpace();
       if (depth_ == 0) {
         if (p_ != end_) return Unexpected("end of input");
@@ -672,7 +708,6 @@ bool Checker::Parse() {
       }
       bool in_array = InArray();
       if (p_ < end_ && *p_ == ',') {
-        if (AtEntries()) EntryEnd(false);
         ++p_;
         if (in_array) {
           slot = NextElement();
@@ -683,7 +718,7 @@ bool Checker::Parse() {
         break;
       }
       if (p_ < end_ && *p_ == (in_array ? ']' : '}')) {
-        if (AtEntries()) EntryEnd(true);
+        if (AtEntries() && options_.index) CloseBlock();
         ++p_;
         Close();
         continue;

@@ -16,8 +16,9 @@ namespace certlift {
 
 /// Consecutive entries of the list of entries: their bytes in the store
 /// and the checksum of those bytes (Checksum). The bytes run from the first
-/// entry's first byte to the last entry's end, the separators between them
-/// included.
+/// entry's first byte to the last entry's last byte, the separators between
+/// them included; a block ends before a long run of whitespace between two
+/// entries, so that whitespace never costs memory.
 struct EntryBlock {
   uint64_t offset;
   uint64_t size;

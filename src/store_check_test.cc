@@ -114,6 +114,62 @@ TEST(StoreCheckTest, BlocksAreBoundedInEntriesAndBytes) {
   }
 }
 
+TEST(StoreCheckTest, BlocksHoldNoLongRunOfWhitespaceBetweenEntries) {
+  // Blocks end at an entry's last byte; a short run between two entries
+  // stays within a block, a long one parts them. Kept bytes hold the
+  // blocks alone.
+  const std::string a = Named("a"), b = Named("b"), c = Named("c");
+  const std::string shortgap(100, ' '), longgap(200 << 10, '\n');
+  struct Case {
+    const char* name;
+    std::string list;
+    std::vector<std::string> blocks;
+  } cases[] = {
+      {"short runs",
+       a + shortgap + "," + shortgap + b + shortgap,
+       {"0+2@" + a + shortgap + "," + shortgap + b}},
+      {"long run after the comma",
+       a + "," + longgap + b + "," + c,
+       {"0+1@" + a, "1+2@" + b + "," + c}},
+      {"long run before the comma",
+       a + longgap + ", " + b,
+       {"0+1@" + a, "1+1@" + b}},
+      {"long run made of short ones",
+       a + shortgap + "," + longgap + b,
+       {"0+1@" + a, "1+1@" + b}},
+      {"long run after the last entry",
+       a + "," + b + longgap,
+       {"0+2@" + a + "," + b}},
+      {"null entries",
+       "null" + longgap + ",null,null",
+       {"0+1@null", "1+2@null,null"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string content = R"({"myresolver":{"Certificates":[)" + k.list + "]}}";
+    for (size_t piece : {size_t{7}, size_t{4096}, content.size()}) {
+      SCOPED_TRACE(piece);
+      CheckOptions options;
+      options.index = true;
+      KeptBytes kept;
+      options.keep = &kept;
+      StoreIndex index;
+      std::string err;
+      ASSERT_EQ(CheckResult::Valid,
+                CheckStorePieces(Cut(content, piece), options, &index, &err))
+          << err;
+      std::vector<std::string> blocks = Describe(content, index);
+      std::string sizes;  // the blocks can be long: only their sizes shown
+      for (const std::string& block : blocks)
+        sizes += std::to_string(block.size()) + " ";
+      EXPECT_TRUE(k.blocks == blocks) << sizes;
+      uint64_t total = 0;
+      for (const EntryBlock& block : index.blocks) total += block.size;
+      EXPECT_EQ(total, kept.size());
+    }
+  }
+}
+
 TEST(StoreCheckTest, OnlyTheListThatStandsIsIndexed) {
   // A repeated key keeps its last occurrence; null empties.
   struct Case {
