@@ -13,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +90,9 @@ struct Child {
     argv.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
+      // Signals end it as they end a program started from a shell.
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
       int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0) _exit(127);
       alarm(120);  // a run that hangs ends, and fails its test
@@ -190,6 +195,80 @@ TEST(StoreReadingTest, WhitespaceBetweenEntriesCostsNoMemory) {
 #endif
       }
     }
+  }
+}
+
+/// Whether `pid` sleeps with `path` open: a FIFO store it waits on.
+bool Waits(pid_t pid, const fs::path& path) {
+  std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || stat.substr(paren, 3) != ") S")
+    return false;
+  std::error_code ec;
+  for (const fs::directory_entry& fd :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) == path) return true;
+  }
+  return false;
+}
+
+/// Starts certlift on the FIFO acme.json and returns once it waits for a
+/// writer; false (with `finished` set) when it ended instead.
+bool StartWaiting(std::unique_ptr<Child>* child, Finished* finished) {
+  EXPECT_EQ(0, mkfifo("acme.json", 0600));
+  const fs::path fifo = fs::absolute("acme.json");
+  *child = std::make_unique<Child>(std::vector<std::string>{}, DevNull());
+  for (;;) {
+    if ((*child)->Ended(finished)) return false;
+    if (Waits((*child)->pid, fifo)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TEST(StoreReadingTest, AFifoStoreWaitsForItsWriterAndReadsUntilItCloses) {
+  ScopedTempDir dir;
+  std::unique_ptr<Child> child;
+  Finished finished;
+  ASSERT_TRUE(StartWaiting(&child, &finished))
+      << "ended before a writer came: " << finished.out;
+  const std::string store = Store(
+      {Entry("a.example", Base64Encode("cert a"), Base64Encode("key a")),
+       Entry("b.example", Base64Encode("cert b"), Base64Encode("key b"))});
+  int fd = open("acme.json", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Half the store, then a pause until certlift waits for more.
+  const size_t half = store.size() / 2;
+  ASSERT_TRUE(WriteParts(fd, {{store.substr(0, half)}}));
+  const fs::path fifo = fs::absolute("acme.json");
+  bool ended = false;
+  while (!ended && !Waits(child->pid, fifo)) {
+    ended = child->Ended(&finished);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(ended) << "ended before its writer closed: " << finished.out;
+  WriteParts(fd, {{store.substr(half)}});
+  close(fd);
+  if (!ended) finished = child->Wait();
+  EXPECT_EQ(0, finished.status) << finished.out;
+  EXPECT_EQ("", finished.out);
+  EXPECT_EQ("cert a", ReadBytes("a.example.crt"));
+  EXPECT_EQ("key b", ReadBytes("b.example.key"));
+}
+
+TEST(StoreReadingTest, ASignalEndsTheWaitForAFifoWriter) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    ScopedTempDir dir;
+    std::unique_ptr<Child> child;
+    Finished finished;
+    ASSERT_TRUE(StartWaiting(&child, &finished))
+        << "ended before a writer came: " << finished.out;
+    kill(child->pid, sig);
+    finished = child->Wait();
+    EXPECT_EQ(sig, finished.signal);
+    EXPECT_EQ("", finished.out);
+    EXPECT_EQ(std::set<std::string>{"acme.json"}, Listing());
   }
 }
 
