@@ -184,17 +184,30 @@ class Checker {
       hashing_ = true;
       mark_ = lazy_begin_;
     }
-    size_t n = static_cast<size_t>(p_ - mark_);
-    if (hashing_) {
-      sum_.Add(mark_, n);
-      if (options_.keep) options_.keep->Append(mark_, n);
-    } else if (in_gap_) {
-      if (gap_.size() + n <= kMaxGap)
-        gap_.append(mark_, n);
-      else
-        CloseBlock();
+    if (in_gap_) {
+      // The gap's bytes leave the window: the block is summed up to its
+      // last entry's end, and they are kept aside.
+      if (gap_begin_) {
+        Hash(mark_, gap_begin_);
+        hashing_ = false;
+        gap_.clear();
+        mark_ = gap_begin_;
+        gap_begin_ = nullptr;
+      }
+      gap_.append(mark_, std::min(static_cast<size_t>(p_ - mark_),
+                                  kMaxGap + 1 - gap_.size()));
+      if (gap_.size() > kMaxGap) CloseBlock();
+    } else if (hashing_) {
+      Hash(mark_, p_);
     }
     mark_ = p_;
+  }
+
+  /// Adds [begin, end) to the open block's checksum and kept bytes.
+  void Hash(const char* begin, const char* end) {
+    size_t n = static_cast<size_t>(end - begin);
+    sum_.Add(begin, n);
+    if (options_.keep) options_.keep->Append(begin, n);
   }
 
   /// Takes the next piece from the source into rest_; false at the end or
@@ -293,6 +306,7 @@ class Checker {
     index_->selected = 0;
     if (options_.keep) options_.keep->Truncate(0);
     hashing_ = lazy_ = in_gap_ = false;
+    gap_begin_ = nullptr;
   }
   /// An entry of the list starts at p_.
   void EntryStart();
@@ -359,9 +373,13 @@ class Checker {
   EntryBlock block_{};
   // Where the open block starts among the kept bytes.
   uint64_t block_kept_ = 0;
-  // Past the open block's last entry: the bytes up to the next entry are
-  // kept in gap_ until it starts, unless there are too many.
+  // Past the open block's last entry (in_gap_), the bytes up to the next
+  // entry join the block only when that entry starts and they are at most
+  // kMaxGap. While they are in the window, gap_begin_ is where they begin
+  // and the checksum simply runs on; once the window moves on, they are
+  // kept in gap_.
   bool in_gap_ = false;
+  const char* gap_begin_ = nullptr;
   std::string gap_;
   bool entry_pending_ = false;
   // Whether the current entry is selected, as far as its names have been
@@ -474,16 +492,23 @@ void Checker::EntryStart() {
   match_.Clear();
   if (!options_.index) return;
   if (in_gap_) {
-    Flush();  // takes in the gap's last bytes, or ends the block
-    if (in_gap_) {
-      // The block goes on with the few bytes between its entries.
-      sum_.Add(gap_.data(), gap_.size());
-      if (options_.keep) options_.keep->Append(gap_.data(), gap_.size());
+    // The block goes on with the few bytes between its entries.
+    if (gap_begin_ && static_cast<size_t>(p_ - gap_begin_) <= kMaxGap) {
       in_gap_ = false;
-      hashing_ = true;
-      mark_ = p_;
+      gap_begin_ = nullptr;
       return;
     }
+    if (!gap_begin_) {
+      Flush();  // takes in the gap's last bytes, or ends the block
+      if (in_gap_) {
+        Hash(gap_.data(), gap_.data() + gap_.size());
+        in_gap_ = false;
+        hashing_ = true;
+        mark_ = p_;
+        return;
+      }
+    }
+    CloseBlock();
   }
   block_ = {Offset(p_), 0, 0, index_->entries, 0};
   sum_.Reset();
@@ -508,20 +533,25 @@ void Checker::EntryEnd() {
     if (options_.keep) options_.keep->Truncate(block_kept_);
     return;
   }
-  Flush();
-  hashing_ = false;
   block_.size = Offset(p_) - block_.offset;
   // What follows the entry is taken in only if the block goes on.
-  in_gap_ = true;
-  gap_.clear();
   if (filtered_ || block_.count >= StoreIndex::kBlockEntries ||
-      block_.size >= StoreIndex::kBlockBytes)
-    CloseBlock();
+      block_.size >= StoreIndex::kBlockBytes) {
+    Flush();
+    hashing_ = false;
+    block_.checksum = sum_.Value();
+    index_->blocks.push_back(block_);
+    return;
+  }
+  in_gap_ = true;
+  gap_begin_ = p_;
 }
 
 void Checker::CloseBlock() {
   if (!in_gap_) return;
-  in_gap_ = false;
+  if (gap_begin_) Hash(mark_, gap_begin_);
+  in_gap_ = hashing_ = false;
+  gap_begin_ = nullptr;
   block_.checksum = sum_.Value();
   index_->blocks.push_back(block_);
 }
