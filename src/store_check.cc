@@ -17,7 +17,7 @@
 #include <type_traits>
 
 #include "acme.h"
-#include "checksum.h"
+#include "block_index.h"
 #include "entry_filter.h"
 #include "json_text.h"
 
@@ -30,11 +30,6 @@ constexpr int kMaxDepth = 10000;
 
 /// Deepest nesting of containers that stand for records or lists.
 constexpr int kMaxTyped = 8;
-
-/// Most bytes between two entries (whitespace and the comma) that a block
-/// takes in; a longer run ends the block before it, so that whitespace
-/// costs no memory.
-constexpr size_t kMaxGap = size_t{64} << 10;
 
 /// What a JSON value stands for, as the schema says.
 enum class Shape : uint8_t { Skip, Text, TextList, RecordList, Record };
@@ -149,14 +144,13 @@ class Checker {
   Checker(PieceSource* source, const CheckOptions& options, StoreIndex* index,
           std::string* err)
       : source_(source),
-        options_(options),
         index_(index),
         err_(err),
-        filtered_(options.index && !options.filter.empty()),
-        match_(options.filter) {}
+        indexing_(options.index),
+        indexer_(index, options.index ? options.filter : std::string_view(),
+                 options.keep) {}
 
   CheckResult Check() {
-    *index_ = StoreIndex();
     bool ok = Parse();
     if (read_failed_) {
       *err_ = read_err_;
@@ -175,39 +169,9 @@ class Checker {
     return win_base_ + static_cast<uint64_t>(p - win_begin_);
   }
 
-  /// Adds the bytes passed since the last call to the open block's checksum.
-  /// Called before the window moves on, so that an entry whose checksum
-  /// was put off (lazy_) is summed from its start while its bytes are here.
-  void Flush() {
-    if (lazy_) {
-      lazy_ = false;
-      hashing_ = true;
-      mark_ = lazy_begin_;
-    }
-    if (in_gap_) {
-      // The gap's bytes leave the window: the block is summed up to its
-      // last entry's end, and they are kept aside.
-      if (gap_begin_) {
-        Hash(mark_, gap_begin_);
-        hashing_ = false;
-        gap_.clear();
-        mark_ = gap_begin_;
-        gap_begin_ = nullptr;
-      }
-      gap_.append(mark_, std::min(static_cast<size_t>(p_ - mark_),
-                                  kMaxGap + 1 - gap_.size()));
-      if (gap_.size() > kMaxGap) CloseBlock();
-    } else if (hashing_) {
-      Hash(mark_, p_);
-    }
-    mark_ = p_;
-  }
-
-  /// Adds [begin, end) to the open block's checksum and kept bytes.
-  void Hash(const char* begin, const char* end) {
-    size_t n = static_cast<size_t>(end - begin);
-    sum_.Add(begin, n);
-    if (options_.keep) options_.keep->Append(begin, n);
+  /// The window is about to move on from p_.
+  void Leave() {
+    if (indexing_) indexer_.Leave(p_);
   }
 
   /// Takes the next piece from the source into rest_; false at the end or
@@ -230,13 +194,14 @@ class Checker {
 
   void SetWindow(const char* begin, const char* end, uint64_t base) {
     win_base_ = base;
-    win_begin_ = p_ = mark_ = begin;
+    win_begin_ = p_ = begin;
     end_ = end;
+    if (indexing_) indexer_.Enter(begin);
   }
 
   /// With the window used up, moves on to the next bytes; false at the end.
   bool More() {
-    Flush();
+    Leave();
     if (rest_.empty() && !Fetch()) return false;
     SetWindow(rest_.data(), rest_.data() + rest_.size(), Offset(end_));
     rest_ = {};
@@ -250,7 +215,7 @@ class Checker {
   void Ensure(size_t n) {
     size_t have = static_cast<size_t>(end_ - p_);
     if (have >= n) return;
-    Flush();
+    Leave();
     uint64_t base = Offset(p_);
     if (have > 0) memmove(carry_, p_, have);
     while (have < sizeof(carry_) && (!rest_.empty() || (have < n && Fetch()))) {
@@ -300,21 +265,6 @@ class Checker {
 
   /// Notes that `slot` is emptied (by null, or by a new value for it).
   void Cleared(Kind slot);
-  void ResetIndex() {
-    index_->blocks.clear();
-    index_->entries = 0;
-    index_->selected = 0;
-    if (options_.keep) options_.keep->Truncate(0);
-    hashing_ = lazy_ = in_gap_ = false;
-    gap_begin_ = nullptr;
-  }
-  /// An entry of the list starts at p_.
-  void EntryStart();
-  /// The entry that ends at p_ is complete.
-  void EntryEnd();
-  /// Notes the open block, which ends where its last entry ends.
-  void CloseBlock();
-
   /// Reads a member's key and colon at p_; sets `slot` to the field it
   /// fills. `expected` describes what must stand at p_.
   bool ReadKey(Kind* slot, const char* expected);
@@ -329,7 +279,6 @@ class Checker {
   bool Parse();
 
   PieceSource* source_;
-  const CheckOptions& options_;
   StoreIndex* index_;
   std::string* err_;
 
@@ -361,31 +310,11 @@ class Checker {
   bool mismatch_ = false;
   std::string mismatch_msg_;
 
-  // The block being noted: its checksum covers [mark_, p_) at every Flush.
-  bool hashing_ = false;
-  const char* mark_ = nullptr;
-  // With a filter, the checksum of an entry is put off until it is known
-  // to be selected: most are not, and their bytes need no sum. lazy_begin_
-  // is where the entry starts in the window.
-  bool lazy_ = false;
-  const char* lazy_begin_ = nullptr;
-  Checksum sum_;
-  EntryBlock block_{};
-  // Where the open block starts among the kept bytes.
-  uint64_t block_kept_ = 0;
-  // Past the open block's last entry (in_gap_), the bytes up to the next
-  // entry join the block only when that entry starts and they are at most
-  // kMaxGap. While they are in the window, gap_begin_ is where they begin
-  // and the checksum simply runs on; once the window moves on, they are
-  // kept in gap_.
-  bool in_gap_ = false;
-  const char* gap_begin_ = nullptr;
-  std::string gap_;
   bool entry_pending_ = false;
-  // Whether the current entry is selected, as far as its names have been
-  // read; filtered_ when there is a filter to apply.
-  bool filtered_;
-  EntryMatch match_;
+  // Whether an index is made, and what makes it; it also holds the filter's
+  // verdict on the entry being read.
+  bool indexing_;
+  BlockIndexer indexer_;
   std::string name_;
 };
 
@@ -437,21 +366,23 @@ bool Checker::Misfit(Kind slot, const char* found) {
 }
 
 void Checker::Cleared(Kind slot) {
+  EntryMatch* names = indexer_.Names();
   switch (slot.shape) {
     case Shape::Record:
-      if (slot.record->holds_list)
-        ResetIndex();
-      else if (slot.record->holds_names)
-        match_.Clear();
+      if (slot.record->holds_list) {
+        if (indexing_) indexer_.Reset();
+      } else if (slot.record->holds_names) {
+        names->Clear();
+      }
       break;
     case Shape::RecordList:
-      ResetIndex();
+      if (indexing_) indexer_.Reset();
       break;
     case Shape::TextList:
-      if (slot.role == NameRole::Alternative) match_.ClearAlternatives();
+      if (slot.role == NameRole::Alternative) names->ClearAlternatives();
       break;
     case Shape::Text:
-      if (slot.role == NameRole::Main) match_.Main({});
+      if (slot.role == NameRole::Main) names->Main({});
       break;
     case Shape::Skip:
       break;
@@ -486,74 +417,6 @@ Kind Checker::NextElement() {
   if (list.kind.shape == Shape::TextList) return {Shape::Text, list.kind.role};
   entry_pending_ = true;
   return {Shape::Record, NameRole::None, list.kind.record};
-}
-
-void Checker::EntryStart() {
-  match_.Clear();
-  if (!options_.index) return;
-  if (in_gap_) {
-    // The block goes on with the few bytes between its entries.
-    if (gap_begin_ && static_cast<size_t>(p_ - gap_begin_) <= kMaxGap) {
-      in_gap_ = false;
-      gap_begin_ = nullptr;
-      return;
-    }
-    if (!gap_begin_) {
-      Flush();  // takes in the gap's last bytes, or ends the block
-      if (in_gap_) {
-        Hash(gap_.data(), gap_.data() + gap_.size());
-        in_gap_ = false;
-        hashing_ = true;
-        mark_ = p_;
-        return;
-      }
-    }
-    CloseBlock();
-  }
-  block_ = {Offset(p_), 0, 0, index_->entries, 0};
-  sum_.Reset();
-  if (options_.keep) block_kept_ = options_.keep->size();
-  if (options_.filter.empty()) {
-    hashing_ = true;
-    mark_ = p_;
-  } else {
-    lazy_ = true;
-    lazy_begin_ = p_;
-  }
-}
-
-void Checker::EntryEnd() {
-  if (!options_.index) return;
-  ++index_->entries;
-  ++block_.count;
-  bool keep = !filtered_ || match_.Selected();
-  if (keep) ++index_->selected;
-  if (!keep) {
-    hashing_ = lazy_ = false;
-    if (options_.keep) options_.keep->Truncate(block_kept_);
-    return;
-  }
-  block_.size = Offset(p_) - block_.offset;
-  // What follows the entry is taken in only if the block goes on.
-  if (filtered_ || block_.count >= StoreIndex::kBlockEntries ||
-      block_.size >= StoreIndex::kBlockBytes) {
-    Flush();
-    hashing_ = false;
-    block_.checksum = sum_.Value();
-    index_->blocks.push_back(block_);
-    return;
-  }
-  in_gap_ = true;
-  gap_begin_ = p_;
-}
-
-void Checker::CloseBlock() {
-  if (!in_gap_) return;
-  if (gap_begin_) Hash(mark_, gap_begin_);
-  in_gap_ = hashing_ = false;
-  gap_begin_ = nullptr;
-  block_.checksum = sum_.Value();
-  index_->blocks.push_back(block_);
 }
 
 bool Checker::ReadKey(Kind* slot, const char* expected) {
@@ -629,16 +492,16 @@ bool Checker::Unescape(Out* out) {
 bool Checker::ReadString(Kind slot) {
   bool fits = Fits(slot, slot.shape == Shape::Text, "string");
   ++p_;
-  if (!fits || !filtered_ || slot.role == NameRole::None) {
+  if (!fits || !indexer_.filtered() || slot.role == NameRole::None) {
     NullOut out;
     return Unescape(&out);
   }
   name_.clear();
   if (!Unescape(&name_)) return false;
   if (slot.role == NameRole::Main)
-    match_.Main(name_);
+    indexer_.Names()->Main(name_);
   else
-    match_.Alternative(name_);
+    indexer_.Names()->Alternative(name_);
   return true;
 }
 
@@ -682,7 +545,7 @@ bool Checker::Parse() {
     if (p_ == end_) return Unexpected("a value");
     if (entry_pending_) {
       entry_pending_ = false;
-      EntryStart();
+      if (indexing_) indexer_.EntryStart(p_, Offset(p_));
     }
     switch (*p_) {
       case '{':
@@ -730,7 +593,7 @@ bool Checker::Parse() {
     // The value is complete: close the containers it completes, up to the
     // next value.
     for (;;) {
-      if (AtEntries()) EntryEnd();
+      if (indexing_ && AtEntries()) indexer_.EntryEnd(p_, Offset(p_));
       SkipSpace();
       if (depth_ == 0) {
         if (p_ != end_) return Unexpected("end of input");
@@ -748,7 +611,7 @@ bool Checker::Parse() {
         break;
       }
       if (p_ < end_ && *p_ == (in_array ? ']' : '}')) {
-        if (AtEntries() && options_.index) CloseBlock();
+        if (indexing_ && AtEntries()) indexer_.ListEnd();
         ++p_;
         Close();
         continue;
@@ -774,36 +637,6 @@ struct PieceList : PieceSource {
 };
 
 }  // namespace
-
-void KeptBytes::Append(const char* p, size_t n) {
-  while (n > 0) {
-    size_t at = static_cast<size_t>(size_ % kChunk);
-    if (at == 0 && size_ / kChunk == chunks_.size())
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
-    size_t take = std::min(n, kChunk - at);
-    memcpy(chunks_[size_ / kChunk].get() + at, p, take);
-    size_ += take;
-    p += take;
-    n -= take;
-  }
-}
-
-void KeptBytes::Truncate(uint64_t size) {
-  if (size >= size_) return;
-  size_ = size;
-  chunks_.resize((size_ + kChunk - 1) / kChunk);
-}
-
-void KeptBytes::Copy(uint64_t at, char* out, size_t n) const {
-  while (n > 0) {
-    size_t in = static_cast<size_t>(at % kChunk);
-    size_t take = std::min(n, kChunk - in);
-    memcpy(out, chunks_[at / kChunk].get() + in, take);
-    at += take;
-    out += take;
-    n -= take;
-  }
-}
 
 CheckResult CheckStore(PieceSource* source, const CheckOptions& options,
                        StoreIndex* index, std::string* err) {
