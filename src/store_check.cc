@@ -144,7 +144,6 @@ class Checker {
   Checker(PieceSource* source, const CheckOptions& options, StoreIndex* index,
           std::string* err)
       : source_(source),
-        index_(index),
         err_(err),
         indexing_(options.index),
         indexer_(index, options.index ? options.filter : std::string_view(),
@@ -279,7 +278,6 @@ class Checker {
   bool Parse();
 
   PieceSource* source_;
-  StoreIndex* index_;
   std::string* err_;
 
   // The window [win_begin_, end_) holds the bytes from offset win_base_ on;
