@@ -63,7 +63,7 @@ void BlockIndexer::EntryStart(const char* at, uint64_t offset) {
     }
     CloseBlock();
   }
-  block_ = {offset, 0, 0, index_->entries, 0};
+  block_ = {offset, 0, 0, 0};
   sum_.Reset();
   if (keep_) block_kept_ = keep_->size();
   if (!filtered_) {

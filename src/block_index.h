@@ -28,7 +28,6 @@ struct EntryBlock {
   uint64_t offset;
   uint64_t size;
   uint64_t checksum;
-  size_t first;  ///< number of the first entry in the list
   size_t count;
 };
 

@@ -79,7 +79,7 @@ StoreIndex Expected(const std::string& content, const std::vector<Span>& spans,
     uint64_t offset = spans[first].begin;
     uint64_t size = spans[first + count - 1].end - offset;
     std::string bytes = content.substr(offset, size);
-    index.blocks.push_back({offset, size, ChecksumOf(bytes), first, count});
+    index.blocks.push_back({offset, size, ChecksumOf(bytes), count});
     *kept += bytes;
   }
   return index;
@@ -89,8 +89,8 @@ std::string Describe(const StoreIndex& index) {
   std::string out = std::to_string(index.entries) + " entries, " +
                     std::to_string(index.selected) + " selected:";
   for (const EntryBlock& b : index.blocks)
-    out += " " + std::to_string(b.first) + "+" + std::to_string(b.count) + "@" +
-           std::to_string(b.offset) + ":" + std::to_string(b.size) + "/" +
+    out += " " + std::to_string(b.count) + "@" + std::to_string(b.offset) +
+           ":" + std::to_string(b.size) + "/" +
            std::to_string(b.checksum % 1000);
   return out;
 }
