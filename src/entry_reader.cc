@@ -32,9 +32,7 @@ class Reader {
   size_t pos() const { return static_cast<size_t>(p_ - begin_); }
 
   void SkipSpace() {
-    while (p_ < end_ &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
-      ++p_;
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
   }
 
   bool Take(char c) {
@@ -155,7 +153,9 @@ class Reader {
         --depth;
       } else if (depth == 0) {
         // A number or a literal runs up to what follows it.
-        while (p_ < end_ && !strchr(",}] \t\r\n", *p_)) ++p_;
+        while (p_ < end_ && !IsSpace(*p_) && *p_ != ',' && *p_ != '}' &&
+               *p_ != ']')
+          ++p_;
       }
       if (depth > 0) SkipSpace();
     } while (depth > 0);

@@ -11,6 +11,11 @@
 
 namespace certlift {
 
+/// Whether `c` is whitespace between JSON tokens: space, tab, CR or LF.
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
 /// Whether `c` ends a plain run of string bytes: a quote, a backslash, a
 /// control byte or a byte outside ASCII.
 inline bool IsSpecial(unsigned char c) {

@@ -136,8 +136,6 @@ bool SameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 /// The checking pass over one source.
 class Checker {
  public:
