@@ -112,28 +112,21 @@ class Reader {
   }
 
   /// Reads the value of the member `key` of `record`: into the field it
-  /// names (the exact spelling first, then the folded one) or nowhere.
+  /// fills (FieldFor) or nowhere.
   template <class R>
   bool ReadMember(R* record, const KeyOut& key) {
-    bool found = false;
+    const size_t want = FieldFor(key, kFieldKeys<R>);
+    if (want == kFieldKeys<R>.size()) return SkipValue();
     bool ok = true;
+    size_t at = 0;
+    // Stops at the field it fills.
     auto fill = [&](const auto& f) {
-      found = true;
+      if (at++ != want) return false;
       ok = Read(&(record->*f.member));
+      return true;
     };
-    if (!key.overflow) {
-      std::apply(
-          [&](const auto&... f) {
-            ((!found && key.view() == f.key ? fill(f) : void()), ...);
-          },
-          Schema<R>::fields);
-      std::apply(
-          [&](const auto&... f) {
-            ((!found && KeyFolds(key.view(), f.key) ? fill(f) : void()), ...);
-          },
-          Schema<R>::fields);
-    }
-    return found ? ok : SkipValue();
+    std::apply([&](const auto&... f) { (fill(f) || ...); }, Schema<R>::fields);
+    return ok;
   }
 
   /// Passes over one value of any kind, counting the levels it opens

@@ -208,6 +208,26 @@ struct KeyOut {
   std::string_view view() const { return std::string_view(data, size); }
 };
 
+/// The number, among the `n` store keys at `fields`, of the first that
+/// `key` names when case is folded (KeyFolds); `n` when none does.
+size_t FoldedFieldFor(std::string_view key, const std::string_view* fields,
+                      size_t n);
+
+/// The number of the field, among the store keys `fields` (literals, so
+/// also C strings), that the key `key` fills: the one it spells exactly,
+/// else the first it names when case is folded; fields.size() when none,
+/// as for a key too long to keep. `Keys` is a contiguous range of
+/// std::string_view; the exact search is inline, so that a fixed array of
+/// keys known to the compiler is searched without a loop.
+template <class Keys>
+inline size_t FieldFor(const KeyOut& key, const Keys& fields) {
+  if (key.overflow) return fields.size();
+  std::string_view k = key.view();
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (k == fields[i]) return i;
+  return FoldedFieldFor(k, fields.data(), fields.size());
+}
+
 }  // namespace certlift
 
 #endif  // CERTLIFT_JSON_TEXT_H_

@@ -46,15 +46,15 @@ struct Kind {
 
 /// A field as the checking pass sees it.
 struct FieldInfo {
-  std::string_view key;  // of a literal, so also a C string
   const char* name;
   Kind kind;
 };
 
-/// A record as the checking pass sees it: its fields, and what a value that
-/// replaces it drops.
+/// A record as the checking pass sees it: its fields and their keys, and
+/// what a value that replaces it drops.
 struct RecordInfo {
   std::span<const FieldInfo> fields;
+  std::span<const std::string_view> keys;
   /// It holds a list of records (the entries), at any depth.
   bool holds_list;
   /// It holds an entry's names, at any depth.
@@ -67,7 +67,7 @@ struct KindOf;
 
 template <class R, class V>
 constexpr FieldInfo InfoOf(Field<R, V> f) {
-  return {f.key, f.name, KindOf<V>::Of(f.role)};
+  return {f.name, KindOf<V>::Of(f.role)};
 }
 
 template <class R>
@@ -91,7 +91,8 @@ struct RecordTable {
         return true;
     return false;
   }
-  static constexpr RecordInfo info{fields, HoldsList(), HoldsNames()};
+  static constexpr RecordInfo info{fields, kFieldKeys<R>, HoldsList(),
+                                   HoldsNames()};
 };
 
 template <class V>
@@ -125,15 +126,6 @@ bool IsList(Kind kind) {
 const char* Expected(Kind kind) {
   if (kind.shape == Shape::Text) return "text";
   return IsList(kind) ? "a list" : "a record";
-}
-
-/// Whether two keys are the same bytes; keys are short, and a loop beats a
-/// call to memcmp for them.
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
 }
 
 /// The checking pass over one source.
@@ -426,17 +418,11 @@ bool Checker::ReadKey(Kind* slot, const char* expected) {
     KeyOut out;
     if (!Unescape(&out)) return false;
     Frame& frame = frames_[depth_ - 1];
-    std::span<const FieldInfo> fields = frame.kind.record->fields;
-    const FieldInfo* found = nullptr;
-    // The exact spelling first, then the folded one.
-    for (const FieldInfo& f : fields)
-      if (!found && !out.overflow && SameKey(out.view(), f.key)) found = &f;
-    for (const FieldInfo& f : fields)
-      if (!found && !out.overflow && KeyFolds(out.view(), f.key.data()))
-        found = &f;
-    if (found) {
-      *slot = found->kind;
-      frame.member = found->name;
+    const RecordInfo& record = *frame.kind.record;
+    size_t i = FieldFor(out, record.keys);
+    if (i < record.fields.size()) {
+      *slot = record.fields[i].kind;
+      frame.member = record.fields[i].name;
     }
   }
   SkipSpace();
