@@ -1,6 +1,7 @@
 // The checking pass: applies every decoding rule of the store to its bytes,
-// given in pieces, without building records, and notes where the entries
-// stand so that they can be read again a block at a time.
+// given in pieces, without building records, and tells the block index
+// (block_index.h) where the entries start and end, so that they can be read
+// again a block at a time.
 #ifndef CERTLIFT_STORE_CHECK_H_
 #define CERTLIFT_STORE_CHECK_H_
 
@@ -16,7 +17,7 @@
 
 namespace certlift {
 
-/// What the pass notes besides checking.
+/// What the pass notes besides checking, through a BlockIndexer.
 struct CheckOptions {
   /// Build the index at all; without it the pass only checks.
   bool index = false;
