@@ -35,6 +35,14 @@ namespace fs = std::filesystem;
 #endif
 #endif
 
+/// Whether a run's peak memory is the program's own: sanitizers map far
+/// more up front.
+#ifdef CERTLIFT_SANITIZED
+constexpr bool kPeakIsTheProgramsOwn = false;
+#else
+constexpr bool kPeakIsTheProgramsOwn = true;
+#endif
+
 /// A store given as parts: JSON text, and runs of spaces written without
 /// ever being held in memory whole, so that this process stays small (a
 /// child's peak memory counts the pages of the process it was forked from).
@@ -190,9 +198,9 @@ TEST(StoreReadingTest, WhitespaceBetweenEntriesCostsNoMemory) {
         EXPECT_EQ(std::string(600, 'b'), ReadBytes("b.example.crt"));
         EXPECT_EQ("key b", ReadBytes("b.example.key"));
         EXPECT_EQ(filtered ? 2u : 4u, Listing().size());
-#ifndef CERTLIFT_SANITIZED
-        EXPECT_LE(r.peak_kib, limit_kib);
-#endif
+        if (kPeakIsTheProgramsOwn) {
+          EXPECT_LE(r.peak_kib, limit_kib);
+        }
       }
     }
   }
