@@ -116,11 +116,16 @@ bool DecodePiecesUnderTest(std::string_view content,
   if (!certlift::DecodeStore(content, &whole, &whole_arena, &whole_err))
     Fail("the checking pass accepts what DecodeStore refuses", whole_err);
   whole.Myresolver.Certificates.clear();
-  size_t expected = 0;
+  size_t entries = 0;
+  uint64_t end = 0;
   std::deque<std::string> arena;
   for (const certlift::EntryBlock& block : index.blocks) {
-    if (block.first != expected)
-      Fail("the index skips entries", std::to_string(block.first));
+    // Blocks follow one another; that no entry falls between two of them
+    // shows when the records read back are compared.
+    if (block.offset < end || block.count == 0)
+      Fail("the index's blocks overlap or hold nothing",
+           std::to_string(block.offset));
+    end = block.offset + block.size;
     std::string_view bytes = content.substr(block.offset, block.size);
     if (kept) {
       std::string copy(block.size, '\0');
@@ -137,9 +142,9 @@ bool DecodePiecesUnderTest(std::string_view content,
     for (size_t i = 0; i < block.count; ++i)
       if (!reader.Next(&whole.Myresolver.Certificates.emplace_back()))
         Fail("a checked block does not read back", std::string(bytes));
-    expected += block.count;
+    entries += block.count;
   }
-  if (expected != index.entries)
+  if (entries != index.entries)
     Fail("the index counts other entries than its blocks hold", "");
   *out = Own(whole);
   return true;

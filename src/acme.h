@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -33,6 +34,14 @@ struct Field {
 /// record and one in its schema.
 template <class Record>
 struct Schema;
+
+/// The store keys of `Record`'s fields, in the order of its schema.
+template <class Record>
+inline constexpr auto kFieldKeys = std::apply(
+    [](auto... f) {
+      return std::array<std::string_view, sizeof...(f)>{f.key...};
+    },
+    Schema<Record>::fields);
 
 /// The names a certificate covers.
 struct Domain {

@@ -311,6 +311,13 @@ bool KeyFolds(std::string_view key, const char* field) {
   return i == key.size();
 }
 
+size_t FoldedFieldFor(std::string_view key, const std::string_view* fields,
+                      size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (KeyFolds(key, fields[i].data())) return i;
+  return n;
+}
+
 void KeyOut::append(const char* s, size_t n) {
   if (overflow || n > sizeof(data) - size) {
     overflow = true;

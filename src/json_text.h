@@ -13,6 +13,11 @@
 
 namespace certlift {
 
+/// Whether `c` is whitespace between JSON tokens: space, tab, CR or LF.
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
 /// Returns the first byte in [p, end) that ends a plain run of string
 /// bytes (a quote, a backslash, a control byte or a byte outside ASCII), or
 /// end. Takes the widest steps UsableInstructionSet allows.
@@ -191,6 +196,26 @@ struct KeyOut {
   void append(const char* s, size_t n);
   std::string_view view() const { return std::string_view(data, size); }
 };
+
+/// The number, among the `n` store keys at `fields`, of the first that
+/// `key` names when case is folded (KeyFolds); `n` when none does.
+size_t FoldedFieldFor(std::string_view key, const std::string_view* fields,
+                      size_t n);
+
+/// The number of the field, among the store keys `fields` (literals, so
+/// also C strings), that the key `key` fills: the one it spells exactly,
+/// else the first it names when case is folded; fields.size() when none,
+/// as for a key too long to keep. `Keys` is a contiguous range of
+/// std::string_view; the exact search is inline, so that a fixed array of
+/// keys known to the compiler is searched without a loop.
+template <class Keys>
+inline size_t FieldFor(const KeyOut& key, const Keys& fields) {
+  if (key.overflow) return fields.size();
+  std::string_view k = key.view();
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (k == fields[i]) return i;
+  return FoldedFieldFor(k, fields.data(), fields.size());
+}
 
 }  // namespace certlift
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,6 +86,31 @@ TEST_P(StringScanTest, SkipCheckedRunStopsWhereACloserReadingIsNeeded) {
     size_t want = !t.empty() && t.back() == '\\' ? cut - 1 : cut;
     const char* stop = SkipCheckedRun(t.data(), t.data() + t.size());
     EXPECT_EQ(want, static_cast<size_t>(stop - t.data())) << "cut " << cut;
+  }
+}
+
+TEST(FieldForTest, TheExactSpellingFirstThenTheFoldedOne) {
+  // Two fields whose keys differ only in case, and a third.
+  const std::array<std::string_view, 3> fields = {"key", "Key", "Store"};
+  struct Case {
+    std::string key;
+    size_t field;
+  } cases[] = {
+      {"key", 0},
+      {"Key", 1},  // exact, though an earlier field folds to it
+      {"KEY", 0},  // folded: the first that matches
+      {std::string("\xE2\x84\xAA") + "ey", 0},  // the Kelvin sign for k
+      {std::string("\xC5\xBF") + "tore", 2},    // the long s for s
+      {"STORE", 2},
+      {"keys", 3},
+      {"", 3},
+      {std::string(64, 'k'), 3},  // too long to keep
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    KeyOut key;
+    key.append(c.key.data(), c.key.size());
+    EXPECT_EQ(c.field, FieldFor(key, fields));
   }
 }
 
