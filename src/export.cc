@@ -14,8 +14,8 @@ namespace {
 
 /// Decodes `base64` into `bytes` and checks the file name `main` +
 /// `suffix` (left in `name`); logs what is wrong and returns false then.
-bool Prepare(Text base64, Text main, const char* suffix, std::string* bytes,
-             std::string* name, ExportContext* context) {
+bool Prepare(TextView base64, TextView main, const char* suffix,
+             std::string* bytes, std::string* name, ExportContext* context) {
   std::string err;
   name->assign(main);
   *name += suffix;
@@ -62,7 +62,7 @@ void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
   static constexpr const char* kSuffix[2] = {".crt", ".key"};
   static constexpr FileAccess kAccess[2] = {FileAccess::Public,
                                             FileAccess::Private};
-  const Text texts[2] = {entry.Certificate, entry.Key};
+  const TextView texts[2] = {entry.Certificate, entry.Key};
   // Every thread keeps its decode and name buffers, so the export of many
   // entries allocates only until the largest one has been seen.
   thread_local std::string bytes[2], names[2];
@@ -75,6 +75,18 @@ void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
   // entries sharing it, the two files that remain come from one entry.
   std::lock_guard<std::mutex> hold(context->locks->For(entry.Domain.Main));
   DiskInterface* disk = context->disk;
+  // The two files of an entry change together: when one cannot be written,
+  // the other is written only where neither holds content yet (a first
+  // export); otherwise it keeps the content it has, which belongs with the
+  // failed one's. One that is kept so from the start is not even opened.
+  auto keep = [&](int i) {
+    ready[i] = false;
+    Log(context->log, LogLevel::Error,
+        "kept file '" + names[i] +
+            "': the other file of its entry could not be written");
+  };
+  if (ready[0] != ready[1] && disk->HoldsContent(names[ready[0] ? 1 : 0]))
+    keep(ready[0] ? 0 : 1);
   std::string err;
   OutputFile files[2];
   for (int i = 0; i < 2; ++i) {
@@ -84,25 +96,21 @@ void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
       ready[i] = false;
     }
   }
-  // Only now is a byte written. The two files of an entry change together:
-  // when one cannot be written, the other keeps the content it has, which
-  // belongs with the first one's; a file without content yet is written.
+  if (ready[0] != ready[1]) {
+    const int other = ready[0] ? 0 : 1;
+    if (files[other].had_content || disk->HoldsContent(names[1 - other])) {
+      disk->Abandon(&files[other]);
+      keep(other);
+    }
+  }
+  // Only now is a byte of an old content overwritten.
   for (int i = 0; i < 2; ++i) {
     if (!ready[i]) continue;
-    if (!ready[1 - i] && files[i].had_content) {
-      disk->Abandon(&files[i]);
-      Log(context->log, LogLevel::Error,
-          "kept file '" + names[i] +
-              "': the other file of its entry could not be written");
-      continue;
-    }
     bool changes = !files[i].unchanged;
-    if (!disk->Commit(&files[i], &err)) {
+    if (!disk->Commit(&files[i], &err))
       Log(context->log, LogLevel::Error, err);
-      ready[i] = false;
-    } else if (changes && context->changed != nullptr) {
+    else if (changes && context->changed != nullptr)
       context->changed->Add(names[i]);
-    }
     if (changes) context->written.store(true, std::memory_order_relaxed);
   }
 }

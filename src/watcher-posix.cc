@@ -16,6 +16,7 @@
 #include "disk_interface.h"
 #include "export.h"
 #include "interrupt.h"
+#include "run.h"
 #include "stand_still.h"
 #include "store_watch.h"
 #include "watcher.h"
