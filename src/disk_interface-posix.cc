@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "disk_interface.h"
+#include "output_sync.h"
 
 namespace certlift {
 
@@ -501,6 +502,10 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   return true;
 }
 
+RealDiskInterface::RealDiskInterface()
+    : sync_(std::make_unique<OutputSync>()) {}
+RealDiskInterface::~RealDiskInterface() = default;
+
 bool RealDiskInterface::Commit(OutputFile* out, std::string* err) {
   int fd = static_cast<int>(out->handle);
   out->handle = -1;
@@ -510,6 +515,7 @@ bool RealDiskInterface::Commit(OutputFile* out, std::string* err) {
   }
   const std::string& path =
       out->created_path.empty() ? out->name : out->created_path;
+  sync_->BeforeWrite();
   size_t written = 0;
   int write_error = WriteAll(fd, out->data, &written);
   if (out->created) {
@@ -520,8 +526,8 @@ bool RealDiskInterface::Commit(OutputFile* out, std::string* err) {
     // Whatever was written, no byte of the old content may remain after it.
     write_error = errno;
   }
-  if (out->elsewhere && write_error == 0 && fdatasync(fd) != 0)
-    write_error = errno;
+  if (write_error == 0)
+    sync_->Written(fd, path, out->created, out->elsewhere);
   int close_error = close(fd) == 0 ? 0 : errno;
   if (out->created && write_error == 0 && close_error != 0)
     unlink(path.c_str());
@@ -539,19 +545,7 @@ void RealDiskInterface::Abandon(OutputFile* out) {
 }
 
 bool RealDiskInterface::Sync(std::string* err) {
-  // One sync of the output folder's file system costs about what one file's
-  // does, and puts every written file and every new folder entry on disk at
-  // once; files reached through links elsewhere were synced as written.
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int error = fd < 0 ? errno : 0;
-#if defined(__linux__)
-  if (error == 0 && syncfs(fd) != 0) error = errno;
-#else
-  if (error == 0) sync();
-#endif
-  if (fd >= 0) close(fd);
-  if (error != 0) *err = "sync output files: " + SystemReason(error);
-  return error == 0;
+  return sync_->Finish(err);
 }
 
 }  // namespace certlift

@@ -240,6 +240,9 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   return false;
 }
 
+RealDiskInterface::RealDiskInterface() = default;
+RealDiskInterface::~RealDiskInterface() = default;
+
 bool RealDiskInterface::Commit(OutputFile* out, std::string* err) {
   HANDLE file = reinterpret_cast<HANDLE>(out->handle);
   out->handle = -1;

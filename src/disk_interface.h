@@ -128,14 +128,18 @@ struct DiskInterface {
   /// removes it again if OpenOutput created it.
   virtual void Abandon(OutputFile* out) = 0;
 
-  /// Puts every file written so far, and the folder entries of those
-  /// created, on stable storage. On failure sets `err` to "sync output
-  /// files: reason".
+  /// Puts every file written since the last Sync, and the folder entries
+  /// of those created, on stable storage. On failure sets `err` to "sync
+  /// output files: reason".
   virtual bool Sync(std::string* err) = 0;
 };
 
+class OutputSync;
+
 /// The real file system, relative paths taken against the working directory.
 struct RealDiskInterface : DiskInterface {
+  RealDiskInterface();
+  ~RealDiskInterface() override;
   std::unique_ptr<StoreFile> OpenStore(const std::string& path,
                                        std::string* err) override;
   bool OpenOutput(const std::string& name, std::string_view data,
@@ -144,6 +148,11 @@ struct RealDiskInterface : DiskInterface {
   bool Commit(OutputFile* out, std::string* err) override;
   void Abandon(OutputFile* out) override;
   bool Sync(std::string* err) override;
+
+ private:
+  /// What the writes since the last Sync need synced (none on Windows,
+  /// where each file is flushed as it is written).
+  std::unique_ptr<OutputSync> sync_;
 };
 
 /// The failure texts of three of the refusals above, the same on every disk.
