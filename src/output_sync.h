@@ -14,15 +14,16 @@
 
 namespace certlift {
 
-/// Up to this many written files a run syncs each of them and each folder
-/// that got a new name; past it, one sync of the output folder's file
-/// system. A file's own sync waits only for that file, however much
-/// another program has left unwritten on the same disk, while a file
-/// system's sync waits for all of it; but each file's sync costs about as
-/// much as one of the whole file system on a quiet disk. Measured with
-/// bench/sync_cost (doc/performance.md): on a quiet disk the file syncs of
-/// 2 KB files cost as much as one file-system sync at about 100 files;
-/// right after another program wrote 300 MB, at about 1,000.
+/// Up to this many written files a run syncs each of them (several at
+/// once) and each folder that got a new name; past it, one sync of the
+/// output folder's file system. A file's own sync waits only for that
+/// file, however much another program has left unwritten on the same disk;
+/// a file system's sync waits for all of it. Measured with bench/sync_cost
+/// (doc/performance.md), 2 KB files on ext4: quiet, the syncs of the files
+/// cost as much as one of the file system at about 10 files and 10 to 20
+/// ms more at 100; right after another program wrote 300 MB, the file
+/// system's sync took 180 to 260 ms whatever the count, the files' syncs
+/// 1 ms for 2 files, 20 to 30 ms for 100, as much at about 1,000.
 constexpr size_t kSyncEachFileLimit = 100;
 
 /// How a run ended up syncing what it wrote.
