@@ -73,6 +73,11 @@ enum class FileAccess { Public, Private };
 /// An output file that OpenOutput made ready to take its new content, until
 /// Commit or Abandon closes it.
 struct OutputFile {
+  OutputFile();
+  ~OutputFile();
+  OutputFile(OutputFile&&) noexcept;
+  OutputFile& operator=(OutputFile&&) noexcept;
+
   std::string name;
   /// The new content; must stay unchanged until Commit or Abandon.
   std::string_view data;
@@ -80,18 +85,15 @@ struct OutputFile {
   bool had_content = false;
   /// Its content already is `data`: Commit leaves it alone.
   bool unchanged = false;
-  /// The disk's own state of the open file: its descriptor or handle, the
-  /// size it had, and whether OpenOutput created it.
-  intptr_t handle = -1;
-  uint64_t old_size = 0;
-  bool created = false;
-  /// Reached through a symbolic link, so perhaps on another file system.
-  bool elsewhere = false;
-  /// Where a created file stands when a link led to it ("" for `name`).
-  std::string created_path;
+
+  /// What the real disk keeps of the open file, each platform its own
+  /// (handle, old size, whether it made the file); empty on other disks.
+  struct Open;
+  std::unique_ptr<Open> open;
 };
 
-/// Reading the store and writing whole files.
+/// Reading the store and writing whole files. What every platform's real
+/// disk promises is said here; how each keeps it is said in its own file.
 struct DiskInterface {
   virtual ~DiskInterface() = default;
 
@@ -102,31 +104,40 @@ struct DiskInterface {
                                                std::string* err) = 0;
 
   /// Makes `name` ready to take `data`, in place of its content or as a
-  /// new file, doing every check and reservation that can fail before a
-  /// byte is written. A new file is created with mode 0644 (Public) or 0600
-  /// (Private), less the umask; an existing one keeps its mode, owner and
-  /// identity. The space for `data` is reserved. An existing file whose
-  /// content already is `data` is marked `unchanged`. Refused, with nothing
-  /// left open or created: the file `store` (however it is reached), an
-  /// existing non-empty file when `data` is empty, anything but a regular
-  /// file, a symbolic link owned neither by this process's user nor by the
-  /// folder's owner, and, in a folder that others than its owner may write,
-  /// a file owned by neither of them. On failure sets `err` to "open NAME:
-  /// reason", "write NAME: reason" (no space), "refused file 'NAME':
-  /// reason" or "kept file 'NAME': reason".
+  /// new file, doing every check that can fail, and making sure of the
+  /// space for `data`, before a byte of an existing content is
+  /// overwritten: when it fails, the file keeps its old content whole (a
+  /// file it made is gone again). A new file is made only where no file
+  /// stands, never through a name another could slip in meanwhile; it
+  /// gets the mode for `access` (0644 or 0600 less the umask) where files
+  /// have modes. An existing file keeps its mode, owner and identity; one
+  /// whose content already is `data` is marked `unchanged` and is only
+  /// read, never opened for writing. Refused, with nothing left open or
+  /// made: the file `store` (however it is reached), an existing non-empty
+  /// file when `data` is empty, anything but a regular file, and what the
+  /// platform's rules on links and other users' files forbid. On failure
+  /// sets `err` to "open NAME: reason", "write NAME: reason" (no space),
+  /// "refused file 'NAME': reason" or "kept file 'NAME': reason".
   virtual bool OpenOutput(const std::string& name, std::string_view data,
                           FileAccess access, const FileIdentity& store,
                           OutputFile* out, std::string* err) = 0;
 
   /// Writes the content of a file that OpenOutput made ready (nothing when
-  /// it is unchanged), cuts it to length and closes it. A file that
-  /// OpenOutput created and that cannot be written whole is removed. On
-  /// failure sets `err` as FileOutcome does.
+  /// it is unchanged), cuts it to length and closes it. When the write
+  /// fails before a byte of the new content reached the old, the old
+  /// content stays whole; a file that OpenOutput made and that cannot be
+  /// written whole is removed. On failure sets `err` as FileOutcome does.
   virtual bool Commit(OutputFile* out, std::string* err) = 0;
 
-  /// Closes a file that OpenOutput made ready without writing it, and
-  /// removes it again if OpenOutput created it.
+  /// Closes a file that OpenOutput made ready without writing it: a file
+  /// it made is removed again (that file, not whatever took its name
+  /// since), an existing one keeps its old content.
   virtual void Abandon(OutputFile* out) = 0;
+
+  /// Whether `name`, followed through links, is a regular file that holds
+  /// content. Only a missing name, an empty file or a file of another kind
+  /// holds none; a name that cannot be looked at counts as holding some.
+  virtual bool HoldsContent(const std::string& name) = 0;
 
   /// Puts every file written since the last Sync, and the folder entries
   /// of those created, on stable storage. On failure sets `err` to "sync
@@ -147,6 +158,7 @@ struct RealDiskInterface : DiskInterface {
                   std::string* err) override;
   bool Commit(OutputFile* out, std::string* err) override;
   void Abandon(OutputFile* out) override;
+  bool HoldsContent(const std::string& name) override;
   bool Sync(std::string* err) override;
 
  private:

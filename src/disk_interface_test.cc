@@ -271,6 +271,87 @@ TEST(RealDiskInterfaceTest, AbandonRemovesOnlyAFileItCreated) {
   EXPECT_EQ("old", ReadBytes("old.key"));
 }
 
+TEST(RealDiskInterfaceTest, CleanUpRemovesTheFileItMadeNotOneInItsPlace) {
+  // Another program moves the new file away and puts its own at the name
+  // before the export gives up: its file stays.
+  ScopedTempDir dir;
+  RealDiskInterface disk;
+  std::string err;
+  OutputFile out;
+  ASSERT_TRUE(
+      disk.OpenOutput("a.key", "new", FileAccess::Private, {}, &out, &err))
+      << err;
+  fs::rename("a.key", "moved.key");
+  std::ofstream("a.key", std::ios::binary) << "theirs";
+  disk.Abandon(&out);
+  EXPECT_EQ("theirs", ReadBytes("a.key"));
+}
+
+TEST(RealDiskInterfaceTest, AFileLeftAloneNeedNotBeWritable) {
+  ScopedTempDir dir;
+  RealDiskInterface disk;
+  std::ofstream("a.crt", std::ios::binary) << "same";
+  fs::permissions("a.crt", fs::perms::owner_read | fs::perms::group_read |
+                               fs::perms::others_read);
+  std::string err;
+  OutputFile out;
+  ASSERT_TRUE(
+      disk.OpenOutput("a.crt", "same", FileAccess::Public, {}, &out, &err))
+      << err;
+  EXPECT_TRUE(out.unchanged);
+  EXPECT_TRUE(disk.Commit(&out, &err)) << err;
+  fs::permissions("a.crt", fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ("same", ReadBytes("a.crt"));
+}
+
+TEST(RealDiskInterfaceTest, TellsWhetherANameHoldsContent) {
+  ScopedTempDir dir;
+  RealDiskInterface disk;
+  std::ofstream("full.key", std::ios::binary) << "k";
+  std::ofstream("empty.key", std::ios::binary);
+  fs::create_directory("folder.key");
+  struct Case {
+    const char* name;
+    bool content;
+  } cases[] = {
+      {"full.key", true},    {"empty.key", false},       {"missing.key", false},
+      {"folder.key", false}, {"missing/sub.key", false},
+#ifndef _WIN32
+      {"link.key", true},    {"dangling.key", false},    {"loop.key", false},
+      {"fifo.key", false},
+#endif
+  };
+#ifndef _WIN32
+  fs::create_symlink("full.key", "link.key");
+  fs::create_symlink("gone.key", "dangling.key");
+  fs::create_symlink("loop.key", "loop.key");
+  ASSERT_EQ(0, mkfifo("fifo.key", 0600));
+#endif
+  for (const Case& c : cases)
+    EXPECT_EQ(c.content, disk.HoldsContent(c.name)) << c.name;
+}
+
+#ifdef _WIN32
+TEST(RealDiskInterfaceTest, AFileAnotherProgramHoldsIsComparedAndLeftAlone) {
+  // A service that holds its certificate open and lets others only read
+  // it: a re-run that changes nothing must not fail on it.
+  ScopedTempDir dir;
+  RealDiskInterface disk;
+  std::ofstream("a.crt", std::ios::binary) << "same";
+  HANDLE held = CreateFileW(L"a.crt", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  std::string err;
+  OutputFile out;
+  ASSERT_TRUE(
+      disk.OpenOutput("a.crt", "same", FileAccess::Public, {}, &out, &err))
+      << err;
+  EXPECT_TRUE(out.unchanged);
+  EXPECT_TRUE(disk.Commit(&out, &err)) << err;
+  CloseHandle(held);
+}
+#endif
+
 TEST(RealDiskInterfaceTest, NonAsciiNamesAreTheNamesOtherProgramsSee) {
   ScopedTempDir dir;
   RealDiskInterface disk;

@@ -60,6 +60,18 @@ void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
   // entries sharing it, the two files that remain come from one entry.
   std::lock_guard<std::mutex> hold(context->locks->For(entry.Domain.Main));
   DiskInterface* disk = context->disk;
+  // The two files of an entry change together: when one cannot be written,
+  // the other is written only where neither holds content yet (a first
+  // export); otherwise it keeps the content it has, which belongs with the
+  // failed one's. One that is kept so from the start is not even opened.
+  auto keep = [&](int i) {
+    ready[i] = false;
+    Log(context->log, LogLevel::Error,
+        "kept file '" + names[i] +
+            "': the other file of its entry could not be written");
+  };
+  if (ready[0] != ready[1] && disk->HoldsContent(names[ready[0] ? 1 : 0]))
+    keep(ready[0] ? 0 : 1);
   std::string err;
   OutputFile files[2];
   for (int i = 0; i < 2; ++i) {
@@ -69,23 +81,18 @@ void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
       ready[i] = false;
     }
   }
-  // Only now is a byte written. The two files of an entry change together:
-  // when one cannot be written, the other keeps the content it has, which
-  // belongs with the first one's; a file without content yet is written.
+  if (ready[0] != ready[1]) {
+    const int other = ready[0] ? 0 : 1;
+    if (files[other].had_content || disk->HoldsContent(names[1 - other])) {
+      disk->Abandon(&files[other]);
+      keep(other);
+    }
+  }
+  // Only now is a byte of an old content overwritten.
   for (int i = 0; i < 2; ++i) {
     if (!ready[i]) continue;
-    if (!ready[1 - i] && files[i].had_content) {
-      disk->Abandon(&files[i]);
-      Log(context->log, LogLevel::Error,
-          "kept file '" + names[i] +
-              "': the other file of its entry could not be written");
-      continue;
-    }
     bool changes = !files[i].unchanged;
-    if (!disk->Commit(&files[i], &err)) {
-      Log(context->log, LogLevel::Error, err);
-      ready[i] = false;
-    }
+    if (!disk->Commit(&files[i], &err)) Log(context->log, LogLevel::Error, err);
     if (changes) context->written.store(true, std::memory_order_relaxed);
   }
 }

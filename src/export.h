@@ -42,11 +42,11 @@ bool IsPlainFileName(std::string_view name);
 /// Writes the entry's decoded certificate to "<main>.crt" and its decoded
 /// key to "<main>.key", both on the calling thread. Both texts are decoded
 /// and both files opened and their space reserved before either is
-/// written; when one of them fails, the other is not changed either unless
-/// it has no content yet. Files whose content would not change are left
-/// alone. Holds the main name's lock while writing, so entries sharing a
-/// main name are written one at a time. Every failure is logged at error
-/// level; none is returned.
+/// written; when one of them fails, the other is not changed either, unless
+/// neither holds content yet (a first export). Files whose content would not
+/// change are left alone. Holds the main name's lock while writing, so entries
+/// sharing a main name are written one at a time. Every failure is logged at
+/// error level; none is returned.
 void DecodeAndWrite(const Certificate& entry, ExportContext* context);
 
 }  // namespace certlift

@@ -45,15 +45,6 @@ TEST_F(ExportTest, EmptyTextsAndNameGiveEmptyFiles) {
   EXPECT_TRUE(log.lines.empty());
 }
 
-TEST_F(ExportTest, UndecodableTextLeavesOnlyItsOwnFileUnwritten) {
-  disk.files["a.key"] = "old key";
-  Export("a", "Y2VydA==", "QUJDRA");
-  EXPECT_EQ("cert", disk.files["a.crt"]);
-  EXPECT_EQ("old key", disk.files["a.key"]);
-  EXPECT_EQ(std::vector<std::string>{"illegal base64 data at input byte 4"},
-            log.Messages());
-}
-
 TEST_F(ExportTest, WriteFailureIsLoggedWithTheDisksText) {
   disk.failures["a.crt"] = "open a.crt: Permission denied";
   Export("a", "Y2VydA==", "a2V5");
@@ -99,6 +90,30 @@ TEST_F(ExportTest, WhenOneFileFailsTheOtherKeepsItsContent) {
        "QUJDRA",
        {{"a.crt", "cert"}},
        {"illegal base64 data at input byte 4"}},
+      {"key undecodable, old key, no certificate yet",
+       {{"a.key", "old key"}},
+       {},
+       "QUJDRA",
+       {{"a.key", "old key"}},
+       {"illegal base64 data at input byte 4", kept_crt}},
+      {"key refused while it holds content, no certificate yet",
+       {{"a.key", "old key"}},
+       {{"a.key", "refused a.key"}},
+       "a2V5",
+       {{"a.key", "old key"}},
+       {"refused a.key", kept_crt}},
+      {"key undecodable, no files yet",
+       {},
+       {},
+       "QUJDRA",
+       {{"a.crt", "cert"}},
+       {"illegal base64 data at input byte 4"}},
+      {"key undecodable, empty key, old certificate",
+       {{"a.crt", "old cert"}, {"a.key", ""}},
+       {},
+       "QUJDRA",
+       {{"a.crt", "old cert"}, {"a.key", ""}},
+       {"illegal base64 data at input byte 4", kept_crt}},
       {"both refused: both lines, nothing kept",
        {{"a.crt", "old cert"}, {"a.key", "old key"}},
        {{"a.crt", "refused a.crt"}, {"a.key", "refused a.key"}},
@@ -160,6 +175,27 @@ TEST_F(ExportTest, EntriesSharingAMainNameNeverMixTheirFiles) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(disk.files["same.crt"], disk.files["same.key"]);
   EXPECT_FALSE(disk.writes.empty());
+}
+
+TEST_F(ExportTest, EntriesSharingAMainNameNeverPairANewFileWithAnOldOne) {
+  // Two entries of one main name, each with one text that does not decode,
+  // beside a key from before the run: in either order, neither entry may
+  // put its certificate beside that key.
+  const std::string crt = Base64Encode("CRT-A"), key = Base64Encode("KEY-B");
+  struct Entry {
+    const char* cert;
+    const char* key;
+  } entries[2] = {{crt.c_str(), "QQ"}, {"QQ", key.c_str()}};
+  for (int first = 0; first < 2; ++first) {
+    disk.files = {{"same.key", "old key"}};
+    log.lines.clear();
+    for (int i = first; i < first + 2; ++i)
+      Export("same", entries[i % 2].cert, entries[i % 2].key);
+    EXPECT_EQ((std::map<std::string, std::string>{{"same.key", "old key"}}),
+              disk.files)
+        << "entry " << first << " first";
+    EXPECT_EQ(4u, log.lines.size()) << "entry " << first << " first";
+  }
 }
 
 /// A disk whose writes each take a moment of varying length, so that

@@ -68,7 +68,7 @@ bool VirtualDisk::OpenOutput(const std::string& name, std::string_view data,
   if (old == files.end()) {
     access[name] = file_access;
     files[name];
-    out->created = true;
+    created_.insert(name);
     return true;
   }
   if (data.empty() && !old->second.empty()) {
@@ -83,6 +83,7 @@ bool VirtualDisk::OpenOutput(const std::string& name, std::string_view data,
 bool VirtualDisk::Commit(OutputFile* out, std::string*) {
   if (out->unchanged) return true;
   std::unique_lock<std::mutex> hold(mutex);
+  created_.erase(out->name);
   files[out->name] = std::string(out->data);
   writes.push_back(out->name);
   if (after_write) {
@@ -95,10 +96,16 @@ bool VirtualDisk::Commit(OutputFile* out, std::string*) {
 
 void VirtualDisk::Abandon(OutputFile* out) {
   std::lock_guard<std::mutex> hold(mutex);
-  if (out->created) {
+  if (created_.erase(out->name)) {
     files.erase(out->name);
     access.erase(out->name);
   }
+}
+
+bool VirtualDisk::HoldsContent(const std::string& name) {
+  std::lock_guard<std::mutex> hold(mutex);
+  auto file = files.find(name);
+  return file != files.end() && !file->second.empty();
 }
 
 bool VirtualDisk::Sync(std::string*) {

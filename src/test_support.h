@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct VirtualDisk : DiskInterface {
                   std::string* err) override;
   bool Commit(OutputFile* out, std::string* err) override;
   void Abandon(OutputFile* out) override;
+  bool HoldsContent(const std::string& name) override;
   bool Sync(std::string* err) override;
 
   std::mutex mutex;
@@ -45,6 +47,10 @@ struct VirtualDisk : DiskInterface {
   int reads_at = 0;
   /// Called, without the lock, after each successful write with its name.
   std::function<void(const std::string& name)> after_write;
+
+ private:
+  /// The names that OpenOutput made and no Commit or Abandon closed yet.
+  std::set<std::string> created_;
 };
 
 /// A logger whose lines are kept instead of printed, stamped with a fixed

@@ -122,13 +122,18 @@ TEST(EndToEndTest, FileFailuresAreLoggedAndTheRestIsWritten) {
   ProcessResult r = Certlift();
   EXPECT_EQ(0, r.status);
   std::vector<std::string> messages = LogMessages(r.out, "ERRO");
-  ASSERT_EQ(4u, messages.size()) << r.out;
+  ASSERT_EQ(5u, messages.size()) << r.out;
   EXPECT_EQ("illegal base64 data at input byte 4", messages[0]);
-  EXPECT_EQ(0u, messages[1].find("open busy.example.crt: ")) << messages[1];
-  EXPECT_EQ(0u, messages[2].find("refused file name '../escape.crt'"));
-  EXPECT_EQ(0u, messages[3].find("refused file name '../escape.key'"));
+  // The certificate that failed holds content: the key stays as it is.
+  EXPECT_EQ(
+      "kept file 'bad.example.key': the other file of its entry could not be "
+      "written",
+      messages[1]);
+  EXPECT_EQ(0u, messages[2].find("open busy.example.crt: ")) << messages[2];
+  EXPECT_EQ(0u, messages[3].find("refused file name '../escape.crt'"));
+  EXPECT_EQ(0u, messages[4].find("refused file name '../escape.key'"));
   EXPECT_EQ("previous certificate", ReadBytes("bad.example.crt"));
-  EXPECT_EQ("good key", ReadBytes("bad.example.key"));
+  EXPECT_EQ("<missing>", ReadBytes("bad.example.key"));
   EXPECT_EQ("k", ReadBytes("busy.example.key"));
   EXPECT_EQ("c", ReadBytes("fine.example.crt"));
   EXPECT_FALSE(fs::exists("../escape.crt"));
@@ -168,13 +173,19 @@ TEST(EndToEndTest, TheStoreIsNeverWrittenWhateverNameLeadsToIt) {
   fs::create_hard_link("store.key", "alias.crt");
   ProcessResult r = Certlift({"-acme", "store.key"});
   EXPECT_EQ(0, r.status);
+  // The refused names hold content (the store's), so their entries' other
+  // files are not written beside them.
   EXPECT_EQ((std::vector<std::string>{
+                "kept file 'alias.key': the other file of its entry could not "
+                "be written",
+                "kept file 'store.crt': the other file of its entry could not "
+                "be written",
                 "refused file 'alias.crt': it is the store file itself",
                 "refused file 'store.key': it is the store file itself"}),
             LogMessages(r.out, "ERRO"));
   EXPECT_EQ(store, ReadBytes("store.key"));
-  EXPECT_EQ("c", ReadBytes("store.crt"));
-  EXPECT_EQ("k", ReadBytes("alias.key"));
+  EXPECT_EQ(store, ReadBytes("alias.crt"));
+  EXPECT_EQ((std::set<std::string>{"alias.crt", "store.key"}), Listing());
 }
 
 TEST(EndToEndTest, EntriesSharingAMainNameNeverMixTheirBytes) {
@@ -446,8 +457,14 @@ TEST(EndToEndTest, RenewalWhoseKeyDoesNotDecodeKeepsTheOldPair) {
                   "kept file 'r.example.crt': the other file of its entry "
                   "could not be written"}),
               LogMessages(r.out, "ERRO"));
-    // Where the other file has no content yet, it is written.
+    // Nor is a certificate written where there is none, beside the old key.
     fs::remove("r.example.crt");
+    r = run();
+    EXPECT_EQ("<missing>", ReadBytes("r.example.crt"));
+    EXPECT_EQ(2u, LogMessages(r.out, "ERRO").size()) << r.out;
+    // Only where neither file holds content yet, the one that can be
+    // written is.
+    fs::remove("r.example.key");
     r = run();
     EXPECT_EQ("new cert", ReadBytes("r.example.crt"));
     EXPECT_EQ(std::vector<std::string>{"illegal base64 data at input byte 4"},

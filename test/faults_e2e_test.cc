@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -45,7 +47,8 @@ FileId IdOf(const fs::path& path) {
   return {st.st_ino, st.st_mode & 07777};
 }
 
-/// A file system of the test's own, 256 KiB of tmpfs at `rw` and a
+/// A file system of the test's own, 256 KiB of tmpfs (or, given an image,
+/// the ext2 file system in it, through a loop device) at `rw` and a
 /// read-only view of the same at `ro`, both gone with this object.
 /// Where it can, a child process holds them in a mount namespace of its
 /// own and this process reaches them through the child's root directory,
@@ -55,7 +58,8 @@ FileId IdOf(const fs::path& path) {
 /// folder of the test made a private mount point first.
 class PrivateMounts {
  public:
-  explicit PrivateMounts(const fs::path& base) {
+  explicit PrivateMounts(const fs::path& base, fs::path image = {})
+      : image_(std::move(image)) {
     fs::path disk = base / "disk";
     fs::create_directories(disk / "rw");
     fs::create_directory(disk / "ro");
@@ -91,13 +95,54 @@ class PrivateMounts {
     return std::string(what) + ": " + strerror(errno);
   }
 
-  /// Mounts the tmpfs on `disk`/rw and its read-only view on `disk`/ro,
-  /// putting each mount point in `mounted` once it is mounted.
-  static std::string MountBoth(const fs::path& disk,
+  /// Mounts the ext2 file system in `image` on `rw` through a free loop
+  /// device, which is let go again with the last mount of it.
+  static std::string MountImage(const fs::path& image, const fs::path& rw) {
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) return Failed("open /dev/loop-control");
+    int file = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    std::string err = file < 0 ? Failed("open the image") : "busy loop devices";
+    // Others may take the same free device meanwhile: then another one.
+    for (int attempt = 0; file >= 0 && attempt < 20; ++attempt) {
+      int number = ioctl(control, LOOP_CTL_GET_FREE);
+      if (number < 0) {
+        err = Failed("find a free loop device");
+        break;
+      }
+      std::string device = "/dev/loop" + std::to_string(number);
+      int loop = open(device.c_str(), O_RDWR | O_CLOEXEC);
+      if (loop < 0) continue;
+      struct loop_config config {};
+      config.fd = static_cast<uint32_t>(file);
+      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+      if (ioctl(loop, LOOP_CONFIGURE, &config) != 0) {
+        err = Failed("attach the image to a loop device");
+        close(loop);
+        continue;
+      }
+      err = mount(device.c_str(), rw.c_str(), "ext2", 0, nullptr) != 0
+                ? Failed("mount ext2")
+                : "";
+      close(loop);  // the mount holds the device now, or nothing does
+      break;
+    }
+    if (file >= 0) close(file);
+    close(control);
+    return err;
+  }
+
+  /// Mounts the test's file system on `disk`/rw and its read-only view on
+  /// `disk`/ro, putting each mount point in `mounted` once it is mounted.
+  static std::string MountBoth(const fs::path& disk, const fs::path& image,
                                std::vector<fs::path>* mounted) {
     fs::path rw = disk / "rw", ro = disk / "ro";
-    if (mount("certlift-test", rw.c_str(), "tmpfs", 0, "size=256k,mode=0755"))
+    if (!image.empty()) {
+      std::string err = MountImage(image, rw);
+      if (!err.empty()) return err;
+    } else if (mount("certlift-test", rw.c_str(), "tmpfs", 0,
+                     "size=256k,mode=0755")) {
       return Failed("mount tmpfs");
+    }
     mounted->push_back(rw);
     if (mount(rw.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0)
       return Failed("read-only view");
@@ -125,7 +170,7 @@ class PrivateMounts {
       close(hold[1]);
       std::string err = Unshare();
       std::vector<fs::path> mounted;
-      if (err.empty()) err = MountBoth(disk, &mounted);
+      if (err.empty()) err = MountBoth(disk, image_, &mounted);
       err += '\n';
       if (write(ready[1], err.data(), err.size()) < 0) _exit(1);
       char c;
@@ -184,7 +229,7 @@ class PrivateMounts {
     mounted_.push_back(disk);
     if (mount(nullptr, disk.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
       return Failed("private mount");
-    return MountBoth(disk, &mounted_);
+    return MountBoth(disk, image_, &mounted_);
   }
 
   /// Ends the child that holds the namespace, and the mounts with it.
@@ -195,6 +240,7 @@ class PrivateMounts {
     pid_ = -1;
   }
 
+  fs::path image_;
   pid_t pid_ = -1;
   int hold_ = -1;
   std::vector<fs::path> mounted_;  ///< mounted here, in mounting order
@@ -455,6 +501,112 @@ TEST(FaultsTest, FullDiskLeavesNoPartOfANewFile) {
   EXPECT_EQ("c", ReadBytes(mounts.rw / "big.crt"));
 }
 
+/// Makes an empty ext2 file system of `kib` KiB in the file `image`: one
+/// on which space cannot be reserved ahead, as on vfat or NFSv3. Returns
+/// why it could not, or an empty text.
+std::string MakeExt2Image(const fs::path& image, int kib) {
+  for (const char* mkfs : {"/usr/sbin/mke2fs", "/sbin/mke2fs"}) {
+    if (access(mkfs, X_OK) != 0) continue;
+    ProcessResult r = RunProcess(mkfs,
+                                 {"-q", "-F", "-t", "ext2", "-b", "1024",
+                                  image.string(), std::to_string(kib)},
+                                 image.parent_path());
+    return r.status == 0 ? "" : "mke2fs failed: " + r.err;
+  }
+  return "mke2fs is not installed (Debian package e2fsprogs)";
+}
+
+TEST(FaultsTest, FullDiskThatCannotReserveChangesNeitherFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
+  const std::string kKept =
+      "': the other file of its entry could not be written";
+  const std::string kNoSpace = ": No space left on device";
+  // Sizes of the files before (0: none there) and of the new contents,
+  // and the space left free on the full disk.
+  struct Case {
+    const char* name;
+    size_t old_crt, old_key, new_crt, new_key;
+    std::vector<std::string> messages;
+    bool written;  // both files hold the new contents; else both the old
+    size_t spare = 0;
+  } cases[] = {
+      {"the larger certificate fits, the larger key does not",
+       500,
+       100,
+       1500,
+       3000,
+       {"kept file 'a.example.crt" + kKept, "write a.example.key" + kNoSpace},
+       false,
+       1024},
+      {"a renewal with a larger certificate",
+       500,
+       100,
+       3000,
+       100,
+       {"kept file 'a.example.key" + kKept, "write a.example.crt" + kNoSpace},
+       false},
+      {"only the key grows",
+       500,
+       100,
+       500,
+       3000,
+       {"kept file 'a.example.crt" + kKept, "write a.example.key" + kNoSpace},
+       false},
+      {"both grow",
+       500,
+       100,
+       3000,
+       3000,
+       {"write a.example.crt" + kNoSpace, "write a.example.key" + kNoSpace},
+       false},
+      {"a first export",
+       0,
+       0,
+       3000,
+       3000,
+       {"write a.example.crt" + kNoSpace, "write a.example.key" + kNoSpace},
+       false},
+      {"shorter contents take the old ones' place",
+       3000,
+       3000,
+       500,
+       100,
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    std::string why = MakeExt2Image(dir.path / "ext2.img", 256);
+    if (!why.empty()) GTEST_SKIP() << why;
+    PrivateMounts mounts(dir.path, dir.path / "ext2.img");
+    if (!mounts.failure.empty())
+      GTEST_SKIP() << "no ext2 file system of the test's own: "
+                   << mounts.failure;
+    const fs::path& disk = mounts.rw;
+    const std::string new_crt(c.new_crt, 'C'), new_key(c.new_key, 'K');
+    const std::string old_crt =
+        c.old_crt ? std::string(c.old_crt, 'c') : "<missing>";
+    const std::string old_key =
+        c.old_key ? std::string(c.old_key, 'k') : "<missing>";
+    WriteFile(disk / "acme.json",
+              Store({Entry("a.example", Base64Encode(new_crt),
+                           Base64Encode(new_key))}));
+    if (c.old_crt) WriteFile(disk / "a.example.crt", old_crt);
+    if (c.old_key) WriteFile(disk / "a.example.key", old_key);
+    WriteFile(disk / "spare", std::string(c.spare, 's'));
+    FillUp(disk);
+    fs::remove(disk / "spare");
+
+    ProcessResult r = CertliftIn(disk);
+    EXPECT_EQ(0, r.status) << c.name;
+    EXPECT_EQ(c.messages, LogMessages(r.out, "ERRO")) << c.name;
+    EXPECT_EQ(c.written ? new_crt : old_crt, ReadBytes(disk / "a.example.crt"))
+        << c.name;
+    EXPECT_EQ(c.written ? new_key : old_key, ReadBytes(disk / "a.example.key"))
+        << c.name;
+  }
+}
+
 TEST(FaultsTest, FolderWhereFilesCannotBeCreated) {
   ScopedTempDir dir;
   PrivateMounts mounts(dir.path);
@@ -520,14 +672,21 @@ TEST(FaultsTest, LinksAreFollowedOnlyWhenTheirOwnerIsTrusted) {
       EXPECT_TRUE(messages.empty()) << c.name << ": " << r.out;
       EXPECT_EQ("k", ReadBytes("target")) << c.name;
     } else {
-      EXPECT_EQ(std::vector<std::string>{"refused file 'x.key': it is a "
-                                         "symbolic link owned by another user"},
-                messages)
-          << c.name;
+      // Where the link leads to content, the certificate is not written
+      // beside it.
+      std::vector<std::string> expected = {
+          "refused file 'x.key': it is a symbolic link owned by another user"};
+      if (c.target_exists)
+        expected.insert(expected.begin(),
+                        "kept file 'x.crt': the other file of its entry could "
+                        "not be written");
+      EXPECT_EQ(expected, messages) << c.name;
       EXPECT_EQ(c.target_exists ? "old" : "<missing>", ReadBytes("target"))
           << c.name;
     }
-    EXPECT_EQ("c", ReadBytes("out/x.crt")) << c.name;
+    EXPECT_EQ(c.followed || !c.target_exists ? "c" : "<missing>",
+              ReadBytes("out/x.crt"))
+        << c.name;
   }
 }
 
@@ -632,7 +791,14 @@ TEST(FaultsTest, EveryLinkOnTheWayIsChecked) {
     ProcessResult r =
         CertliftIn(dir.path / "out", nullptr, {"-acme", "../acme.json"});
     EXPECT_EQ(0, r.status) << c.name;
+    // Every refused link here leads to a file with content, so the
+    // certificate is not written beside it.
+    const bool kept = c.message == kRefused;
     std::vector<std::string> expected;
+    if (kept)
+      expected.push_back(
+          "kept file 'a.crt': the other file of its entry could not be "
+          "written");
     if (!c.message.empty()) expected.push_back(c.message);
     EXPECT_EQ(expected, LogMessages(r.out, "ERRO")) << c.name;
     if (c.written) {
@@ -640,6 +806,76 @@ TEST(FaultsTest, EveryLinkOnTheWayIsChecked) {
     }
     EXPECT_EQ("old", ReadBytes("victim")) << c.name;
     EXPECT_EQ("old", ReadBytes("elsewhere/real.key")) << c.name;
+    EXPECT_EQ(kept ? "<missing>" : "c", ReadBytes("out/a.crt")) << c.name;
+  }
+}
+
+TEST(FaultsTest, TheFolderThatHoldsTheFileDecidesWhoseFileMayBeWritten) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "handing files to another user needs root";
+  const uid_t kOther = 65534;
+  // The operator's link out/a.key leads to `there`/a.key. Whether a file
+  // another user owns may take the key is for the folder that holds it to
+  // say, not for the output folder.
+  struct Case {
+    const char* name;
+    mode_t out_mode, there_mode;
+    std::function<void()> make;  // lays out there/a.key
+    std::string message;         // the one line logged, if any
+    const char* key;             // what there/a.key holds afterwards
+    uid_t owner;                 // and whose it is
+    mode_t mode;
+  } cases[] = {
+      {"a file another user planted in a shared folder", 0755, 01777,
+       [] {
+         WriteFile("there/a.key", "");
+         chmod("there/a.key", 0666);
+         EXPECT_EQ(0, chown("there/a.key", kOther, kOther));
+       },
+       "refused file 'a.key': it is a file owned by another user", "", kOther,
+       0666},
+      {"no file there yet: the run makes it", 0755, 01777, [] {}, "", "k", 0,
+       0600},
+      {"the operator's own file in a shared folder", 0755, 01777,
+       [] {
+         WriteFile("there/a.key", "old");
+         chmod("there/a.key", 0640);
+       },
+       "", "k", 0, 0640},
+      {"a file handed to a service in a folder only the operator writes", 01777,
+       0755,
+       [] {
+         WriteFile("there/a.key", "old");
+         chmod("there/a.key", 0640);
+         EXPECT_EQ(0, chown("there/a.key", kOther, kOther));
+       },
+       "", "k", kOther, 0640},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    mode_t old_mask = umask(0);
+    WriteFile("acme.json",
+              Store({Entry("a", Base64Encode("c"), Base64Encode("k"))}));
+    fs::create_directory("out");
+    fs::create_directory("there");
+    ASSERT_EQ(0, chmod("out", c.out_mode));
+    ASSERT_EQ(0, chmod("there", c.there_mode));
+    c.make();
+    umask(old_mask);
+    fs::create_symlink(dir.path / "there/a.key", "out/a.key");
+    ProcessResult r =
+        CertliftIn(dir.path / "out", nullptr, {"-acme", "../acme.json"});
+    EXPECT_EQ(0, r.status) << c.name;
+    std::vector<std::string> expected;
+    if (!c.message.empty()) expected.push_back(c.message);
+    EXPECT_EQ(expected, LogMessages(r.out, "ERRO")) << c.name;
+    EXPECT_EQ(c.key, ReadBytes("there/a.key")) << c.name;
+    struct stat st {};
+    ASSERT_EQ(0, stat("there/a.key", &st)) << c.name;
+    EXPECT_EQ(c.owner, st.st_uid) << c.name;
+    EXPECT_EQ(c.mode, st.st_mode & 07777) << c.name;
+    // The key there held nothing before, or was written: the certificate,
+    // new, is written too.
     EXPECT_EQ("c", ReadBytes("out/a.crt")) << c.name;
   }
 }
