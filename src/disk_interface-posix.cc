@@ -717,8 +717,6 @@ bool RealDiskInterface::HoldsContent(const std::string& name) {
   return S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-bool RealDiskInterface::Sync(std::string* err) {
-  return sync_->Finish(err);
-}
+bool RealDiskInterface::Sync(std::string* err) { return sync_->Finish(err); }
 
 }  // namespace certlift

@@ -116,11 +116,12 @@ OutputSync::~OutputSync() {
 }
 
 void OutputSync::BeforeWrite() {
+  if (began_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> hold(mutex_);
-  if (began_) return;
-  began_ = true;
+  if (began_.load(std::memory_order_relaxed)) return;
   folder_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) folder_error_ = errno;
+  began_.store(true, std::memory_order_release);
 }
 
 void OutputSync::Failed(int error) {
@@ -147,6 +148,7 @@ void OutputSync::Written(int fd, std::string_view path, bool created,
   std::vector<int> sync_now;
   {
     std::lock_guard<std::mutex> hold(mutex_);
+    ++written_;
     if (created) {
       size_t slash = path.rfind('/');
       if (!elsewhere || slash == std::string_view::npos)
@@ -187,7 +189,7 @@ void OutputSync::Written(int fd, std::string_view path, bool created,
 
 SyncWay OutputSync::Way() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (!began_) return SyncWay::Nothing;
+  if (written_ == 0) return SyncWay::Nothing;
   return many_ ? SyncWay::FileSystem : SyncWay::EachFile;
 }
 
@@ -237,7 +239,9 @@ bool OutputSync::Finish(std::string* err) {
   if (folder_ >= 0) close(folder_);
   folder_ = -1;
   folder_error_ = error_ = 0;
-  began_ = many_ = new_name_here_ = false;
+  many_ = new_name_here_ = false;
+  written_ = 0;
+  began_.store(false, std::memory_order_release);
   names_.clear();
   folders_.clear();
   return synced;

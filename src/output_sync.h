@@ -5,6 +5,7 @@
 #ifndef CERTLIFT_OUTPUT_SYNC_H_
 #define CERTLIFT_OUTPUT_SYNC_H_
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <set>
@@ -77,7 +78,9 @@ class OutputSync {
   void Failed(int error);
 
   std::mutex mutex_;
-  bool began_ = false;
+  /// Set once BeforeWrite opened the folder, so that later calls need not
+  /// lock; cleared by Finish.
+  std::atomic<bool> began_{false};
   int folder_ = -1;  ///< the output folder, opened before the first write
   int folder_error_ = 0;
   bool many_ = false;
@@ -88,6 +91,7 @@ class OutputSync {
   bool new_name_here_ = false;     ///< a file got a new name in the folder
   std::set<std::string> folders_;  ///< other folders that got new names
   int error_ = 0;                  ///< the first failure's errno
+  size_t written_ = 0;             ///< files written since the last Finish
 };
 
 }  // namespace certlift
