@@ -161,10 +161,12 @@ struct RealDiskInterface : DiskInterface {
   bool HoldsContent(const std::string& name) override;
   bool Sync(std::string* err) override;
 
+#ifndef _WIN32
  private:
-  /// What the writes since the last Sync need synced (none on Windows,
-  /// where each file is flushed as it is written).
+  /// What the writes since the last Sync need synced. (Windows flushes
+  /// each file as it is written.)
   std::unique_ptr<OutputSync> sync_;
+#endif
 };
 
 /// The failure texts of three of the refusals above, the same on every disk.
