@@ -46,6 +46,15 @@ std::string StraceMissing() {
   return r.status == 0 ? "" : "strace cannot trace here: " + r.err;
 }
 
+/// The environment setting that turns the leak check of a sanitizer build
+/// off, for strace to hand the program: that check cannot work in a
+/// process being traced.
+std::string WithoutLeakCheck() {
+  const char* options = getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (options ? options : "") +
+         ":detect_leaks=0";
+}
+
 /// An ext4 file system of its own at `mounted`, on an image of 64 MB that
 /// stands sparse on a tmpfs of 8 MB: once that tmpfs is full, every block
 /// the file system writes where it never wrote before fails on its way to
@@ -242,13 +251,15 @@ ProcessResult CertliftWithANeighbourSyncing(const fs::path& dir,
                                             const std::string& store,
                                             std::string* err) {
   const std::string log = (dir.parent_path() / "certlift.log").string();
+  const std::string environment = WithoutLeakCheck();
   pid_t tracer = fork();
   if (tracer == 0) {
     int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || dup2(out, 1) < 0 || chdir(dir.c_str()) != 0) _exit(126);
     // The folder by both names: as its path, and as certlift opens it.
-    execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-P",
-           dir.c_str(), "-P", ".", "-e", "trace=openat,fsync,syncfs", "-e",
+    execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-E",
+           environment.c_str(), "-P", dir.c_str(), "-P", ".", "-e",
+           "trace=openat,fsync,syncfs", "-e",
            "inject=openat,fsync,syncfs:delay_enter=1000000", g_certlift.c_str(),
            "-acme", store.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -413,8 +424,9 @@ TEST(SyncTest, ARunSyncsWhatItWrote) {
     c.before();
     ProcessResult r = RunProcess(
         "strace",
-        {"-f", "-qq", "-y", "-o", (dir.path / "trace").string(), "-e",
-         "trace=fdatasync,fsync,syncfs", g_certlift, "-acme", "../acme.json"},
+        {"-f", "-qq", "-y", "-o", (dir.path / "trace").string(), "-E",
+         WithoutLeakCheck(), "-e", "trace=fdatasync,fsync,syncfs", g_certlift,
+         "-acme", "../acme.json"},
         dir.path / "out");
     EXPECT_EQ(0, r.status) << c.name << ": " << r.err;
     EXPECT_EQ("", r.out) << c.name;
