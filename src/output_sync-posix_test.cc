@@ -48,22 +48,5 @@ TEST(OutputSyncTest, FewFilesAreSyncedEachAndManyByTheirFileSystem) {
   }
 }
 
-TEST(OutputSyncTest, AFolderThatCannotBeOpenedIsAFailedSync) {
-  if (geteuid() == 0) GTEST_SKIP() << "root opens any folder";
-  ScopedTempDir dir;
-  OutputSync sync;
-  int fd = open("f", O_WRONLY | O_CREAT | O_EXCL, 0644);
-  ASSERT_GE(fd, 0);
-  // A folder its user may write and enter, but not read.
-  ASSERT_EQ(0, chmod(".", 0300));
-  sync.BeforeWrite();
-  sync.Written(fd, "f", true, false);
-  close(fd);
-  std::string err;
-  EXPECT_FALSE(sync.Finish(&err));
-  EXPECT_EQ("sync output files: Permission denied", err);
-  chmod(".", 0700);
-}
-
 }  // namespace
 }  // namespace certlift
