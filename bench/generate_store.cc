@@ -7,6 +7,7 @@
 // none, 1: all); 4 unless given. Options, for unusual stores:
 //   --fill=VALUE       the entry list holds ENTRIES copies of the JSON
 //                      VALUE (such as null or {}) and nothing else
+//   --gap=N            N spaces between two entries
 //   --many-sans=N      the first entry has N alternative names
 //   --nest-level=L     the middle entry holds an unknown member nested
 //                      down to level L of the store
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
     if ((v = OptionValue(argv[i], "--fill")) != nullptr) {
       fill = v;
       filler = true;
+    } else if ((v = OptionValue(argv[i], "--gap")) != nullptr) {
+      shape.gap = std::strtoull(v, nullptr, 10);
     } else if ((v = OptionValue(argv[i], "--many-sans")) != nullptr) {
       shape.many_sans = std::strtoull(v, nullptr, 10);
     } else if ((v = OptionValue(argv[i], "--nest-level")) != nullptr) {
@@ -60,9 +63,9 @@ int main(int argc, char** argv) {
   if (args.size() < 2 || args.size() > 5 ||
       (shape.nest_level != 0 && shape.nest_level < 5)) {
     std::fprintf(stderr,
-                 "usage: %s [--fill=VALUE] [--many-sans=N] [--nest-level=L] "
-                 "[--picked-one-in=N]\n"
-                 "       [--renewed-one-in=N]\n"
+                 "usage: %s [--fill=VALUE] [--gap=N] [--many-sans=N] "
+                 "[--nest-level=L]\n"
+                 "       [--picked-one-in=N] [--renewed-one-in=N]\n"
                  "       POOL_DIR OUT_FILE [ENTRIES [START_VALUE "
                  "[BROKEN_ONE_IN]]]\n",
                  argv[0]);

@@ -170,6 +170,7 @@ bool GenerateStore(const std::string& pool_dir, const StoreShape& shape,
   s += "      \"KeyType\": \"4096\"\n    },\n";
   s += "    \"Certificates\": [";
   for (size_t i = 0; i < shape.entries; ++i) {
+    if (i != 0) s.append(shape.gap, ' ');
     size_t entry_start = s.size();
     // The index makes every main name distinct; the rest makes it look
     // like a customer's domain, a wildcard now and then. The zone is drawn

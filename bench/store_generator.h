@@ -34,6 +34,9 @@ struct StoreShape {
   /// one stands at this level, counting the store's top-level object as 1.
   /// At least 5.
   int nest_level = 0;
+  /// Spaces between two entries, before the comma: whitespace that a
+  /// reader must not hold on to.
+  size_t gap = 0;
 };
 
 /// The label that marks the picked entries' main names, dots included.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -21,8 +22,8 @@
 
 #include "acme.h"
 #include "checksum.h"
+#include "cpu_features.h"
 #include "entry_reader.h"
-#include "json_text.h"
 #include "reference_store.h"
 #include "store_check.h"
 #include "store_decode.h"
@@ -40,7 +41,7 @@ using certlift::ACME;
 
 void CheckTexts(const ACME& acme) {
   const certlift::Myresolver& r = acme.Myresolver;
-  std::vector<certlift::Text> texts = {
+  std::vector<certlift::TextView> texts = {
       r.Account.Email, r.Account.Registration.URI, r.Account.PrivateKey,
       r.Account.KeyType, r.Account.Registration.Body.Status};
   texts.insert(texts.end(), r.Account.Registration.Body.Contact.begin(),
@@ -49,7 +50,7 @@ void CheckTexts(const ACME& acme) {
     texts.insert(texts.end(), {c.Domain.Main, c.Certificate, c.Key, c.Store});
     texts.insert(texts.end(), c.Domain.Sans.begin(), c.Domain.Sans.end());
   }
-  for (certlift::Text t : texts)
+  for (certlift::TextView t : texts)
     if (!certlift::IsUtf8(t))
       Fail("a decoded text is not UTF-8", std::string(t));
 }
@@ -58,7 +59,7 @@ namespace reference = certlift::reference;
 
 /// Copies the records of the program's decoder into owning records.
 reference::ACME Own(const ACME& acme) {
-  auto texts = [](const std::vector<certlift::Text>& list) {
+  auto texts = [](const std::vector<certlift::TextView>& list) {
     return std::vector<std::string>(list.begin(), list.end());
   };
   reference::ACME out;
@@ -115,11 +116,16 @@ bool DecodePiecesUnderTest(std::string_view content,
   if (!certlift::DecodeStore(content, &whole, &whole_arena, &whole_err))
     Fail("the checking pass accepts what DecodeStore refuses", whole_err);
   whole.Myresolver.Certificates.clear();
-  size_t expected = 0;
+  size_t entries = 0;
+  uint64_t end = 0;
   std::deque<std::string> arena;
   for (const certlift::EntryBlock& block : index.blocks) {
-    if (block.first != expected)
-      Fail("the index skips entries", std::to_string(block.first));
+    // Blocks follow one another; that no entry falls between two of them
+    // shows when the records read back are compared.
+    if (block.offset < end || block.count == 0)
+      Fail("the index's blocks overlap or hold nothing",
+           std::to_string(block.offset));
+    end = block.offset + block.size;
     std::string_view bytes = content.substr(block.offset, block.size);
     if (kept) {
       std::string copy(block.size, '\0');
@@ -136,9 +142,9 @@ bool DecodePiecesUnderTest(std::string_view content,
     for (size_t i = 0; i < block.count; ++i)
       if (!reader.Next(&whole.Myresolver.Certificates.emplace_back()))
         Fail("a checked block does not read back", std::string(bytes));
-    expected += block.count;
+    entries += block.count;
   }
-  if (expected != index.entries)
+  if (entries != index.entries)
     Fail("the index counts other entries than its blocks hold", "");
   *out = Own(whole);
   return true;
@@ -230,10 +236,12 @@ void CompareWithReference(std::string_view input, const Outcome& whole) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  // Each input takes the scan's steps with one of the instruction sets the
-  // processor has, so that every path is compared.
-  certlift::LimitSimd(static_cast<certlift::Simd>(
-      std::hash<std::string_view>()(input) / 2 % 3));
+  // Each input takes the scan's steps with one of the instruction sets, the
+  // widest the processor has at or below it, so that every path it has is
+  // compared.
+  certlift::LimitInstructionSets(
+      certlift::kInstructionSets[std::hash<std::string_view>()(input) / 2 %
+                                 std::size(certlift::kInstructionSets)]);
   ACME first;
   std::deque<std::string> first_arena;
   Outcome whole;

@@ -1,13 +1,17 @@
 // Compares Base64Decode with a decoder written for clarity rather than
 // speed, on success, bytes and failure offset, and checks that encoding
-// then decoding, with line breaks put anywhere, gives the bytes back.
+// then decoding, with line breaks put anywhere, gives the bytes back, with
+// each kernel the processor can run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "base64.h"
+#include "cpu_features.h"
 #include "test_support.h"
 
 namespace {
@@ -95,6 +99,11 @@ bool SimpleDecode(std::string_view in, std::string* out, size_t* offset) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  // Each input takes one of the instruction sets, the widest the processor
+  // has at or below it, so that every kernel it can run is compared.
+  certlift::LimitInstructionSets(
+      certlift::kInstructionSets[std::hash<std::string_view>()(in) %
+                                 std::size(certlift::kInstructionSets)]);
 
   std::string expected;
   size_t offset = 0;

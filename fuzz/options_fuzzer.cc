@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "options.h"
-#include "run.h"
+#include "settings.h"
 
 namespace {
 

@@ -80,11 +80,12 @@ struct Writer {
     AppendString(&out, k, style.escape_everything);
     out += ':';
   }
-  void Text(std::string_view key, certlift::Text text, bool first = false) {
+  void Text(std::string_view key, certlift::TextView text, bool first = false) {
     Key(key, first);
     AppendString(&out, text, style.escape_everything);
   }
-  void Texts(std::string_view key, const std::vector<certlift::Text>& texts) {
+  void Texts(std::string_view key,
+             const std::vector<certlift::TextView>& texts) {
     Key(key, false);
     out += '[';
     for (size_t i = 0; i < texts.size(); ++i) {

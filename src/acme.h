@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -12,7 +13,7 @@ namespace certlift {
 
 /// A text of the store. Points into the store's bytes when the JSON string
 /// held no escape, otherwise into a buffer of rewritten texts.
-using Text = std::string_view;
+using TextView = std::string_view;
 
 /// Which of an entry's names a field holds, for the filter that selects
 /// entries by name.
@@ -34,72 +35,80 @@ struct Field {
 template <class Record>
 struct Schema;
 
+/// The store keys of `Record`'s fields, in the order of its schema.
+template <class Record>
+inline constexpr auto kFieldKeys = std::apply(
+    [](auto... f) {
+      return std::array<std::string_view, sizeof...(f)>{f.key...};
+    },
+    Schema<Record>::fields);
+
 /// The names a certificate covers.
 struct Domain {
-  Text Main;
-  std::vector<Text> Sans;
+  TextView Main;
+  std::vector<TextView> Sans;
 };
 template <>
 struct Schema<Domain> {
   static constexpr auto fields = std::make_tuple(
-      Field<Domain, Text>{"main", "Main", &Domain::Main, NameRole::Main},
-      Field<Domain, std::vector<Text>>{"sans", "Sans", &Domain::Sans,
-                                       NameRole::Alternative});
+      Field<Domain, TextView>{"main", "Main", &Domain::Main, NameRole::Main},
+      Field<Domain, std::vector<TextView>>{"sans", "Sans", &Domain::Sans,
+                                           NameRole::Alternative});
 };
 
 /// One certificate entry of the resolver.
 struct Certificate {
   certlift::Domain Domain;
-  Text Certificate;  ///< base64 of the certificate file's bytes
-  Text Key;          ///< base64 of the private key file's bytes
-  Text Store;
+  TextView Certificate;  ///< base64 of the certificate file's bytes
+  TextView Key;          ///< base64 of the private key file's bytes
+  TextView Store;
 };
 template <>
 struct Schema<Certificate> {
   using C = Certificate;
   static constexpr auto fields = std::make_tuple(
       Field<C, Domain>{"domain", "Domain", &C::Domain},
-      Field<C, Text>{"certificate", "Certificate", &C::Certificate},
-      Field<C, Text>{"key", "Key", &C::Key},
-      Field<C, Text>{"Store", "Store", &C::Store});
+      Field<C, TextView>{"certificate", "Certificate", &C::Certificate},
+      Field<C, TextView>{"key", "Key", &C::Key},
+      Field<C, TextView>{"Store", "Store", &C::Store});
 };
 
 struct Body {
-  Text Status;
-  std::vector<Text> Contact;
+  TextView Status;
+  std::vector<TextView> Contact;
 };
 template <>
 struct Schema<Body> {
   static constexpr auto fields = std::make_tuple(
-      Field<Body, Text>{"status", "Status", &Body::Status},
-      Field<Body, std::vector<Text>>{"contact", "Contact", &Body::Contact});
+      Field<Body, TextView>{"status", "Status", &Body::Status},
+      Field<Body, std::vector<TextView>>{"contact", "Contact", &Body::Contact});
 };
 
 struct Registration {
   certlift::Body Body;
-  Text URI;
+  TextView URI;
 };
 template <>
 struct Schema<Registration> {
   static constexpr auto fields = std::make_tuple(
       Field<Registration, Body>{"body", "Body", &Registration::Body},
-      Field<Registration, Text>{"uri", "URI", &Registration::URI});
+      Field<Registration, TextView>{"uri", "URI", &Registration::URI});
 };
 
 struct Account {
-  Text Email;
+  TextView Email;
   certlift::Registration Registration;
-  Text PrivateKey;
-  Text KeyType;
+  TextView PrivateKey;
+  TextView KeyType;
 };
 template <>
 struct Schema<Account> {
   using A = Account;
   static constexpr auto fields = std::make_tuple(
-      Field<A, Text>{"Email", "Email", &A::Email},
+      Field<A, TextView>{"Email", "Email", &A::Email},
       Field<A, Registration>{"Registration", "Registration", &A::Registration},
-      Field<A, Text>{"PrivateKey", "PrivateKey", &A::PrivateKey},
-      Field<A, Text>{"KeyType", "KeyType", &A::KeyType});
+      Field<A, TextView>{"PrivateKey", "PrivateKey", &A::PrivateKey},
+      Field<A, TextView>{"KeyType", "KeyType", &A::KeyType});
 };
 
 struct Myresolver {

@@ -6,11 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-// Byte shuffles (SSSE3) are used where the compiler can build them for a
-// processor that is only found to have them when the program runs.
-#if defined(__x86_64__) && defined(__GNUC__)
+#if CERTLIFT_X86_KERNELS
 #include <tmmintrin.h>
-#define CERTLIFT_BASE64_SSSE3 1
 #endif
 
 namespace certlift {
@@ -101,10 +98,12 @@ size_t SkipLineBreaks(const unsigned char* s, size_t n, size_t p) {
   return p;
 }
 
-// Decodes groups of four alphabet characters from `p` up to `stop` into
-// `q`, two at a time, then one, and returns the number of characters
-// decoded. Stops early at the first group that is not four alphabet
-// characters.
+// The kernels: each decodes groups of four alphabet characters from `p` up
+// to `stop` into `q`, as many at a time as its instruction set allows, and
+// returns the number of characters decoded. Each stops early at the first
+// group that is not four alphabet characters.
+
+// The plain kernel: two groups at a time, then one.
 inline size_t DecodeGroups(const unsigned char* p, const unsigned char* stop,
                            unsigned char* q) {
   const unsigned char* const start = p;
@@ -126,7 +125,7 @@ inline size_t DecodeGroups(const unsigned char* p, const unsigned char* stop,
   return static_cast<size_t>(p - start);
 }
 
-#if CERTLIFT_BASE64_SSSE3
+#if CERTLIFT_X86_KERNELS
 // Decodes the 16 characters at `s` into 12 bytes at `d` if all of them are
 // alphabet characters; otherwise returns false and writes nothing. The low
 // and the high four bits of each character pick, by byte shuffles, flags
@@ -170,7 +169,7 @@ __attribute__((target("ssse3"))) inline bool Decode16Ssse3(
   return true;
 }
 
-// DecodeGroups, sixteen characters a step. The one to three groups left
+// The SSSE3 kernel: sixteen characters a step. The one to three groups left
 // before `stop` (the end of a line) are decoded by decoding the last
 // sixteen characters again, overlapping groups already decoded.
 __attribute__((target("ssse3"))) size_t DecodeRunSsse3(
@@ -188,25 +187,41 @@ __attribute__((target("ssse3"))) size_t DecodeRunSsse3(
   return static_cast<size_t>(p - start) + DecodeGroups(p, stop, q);
 }
 
-bool HasSsse3() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
-  }();
-  return has;
-}
 #endif
 
-// Decodes groups of four alphabet characters from `p` up to `stop` into
-// `q`, as many at a time as the processor allows, and returns the number
-// of characters decoded. Stops early at the first group that is not four
-// alphabet characters.
-inline size_t DecodeRun(const unsigned char* p, const unsigned char* stop,
-                        unsigned char* q) {
-#if CERTLIFT_BASE64_SSSE3
-  if (HasSsse3()) return DecodeRunSsse3(p, stop, q);
+using DecodeRunFunction = size_t (*)(const unsigned char* p,
+                                     const unsigned char* stop,
+                                     unsigned char* q);
+
+/// The decoder's kernel of one instruction set.
+struct DecodeKernel {
+  InstructionSet set;
+  DecodeRunFunction decode_run;
+};
+
+constexpr DecodeKernel kPlainKernel = {InstructionSet::Plain, DecodeGroups};
+#if CERTLIFT_X86_KERNELS
+constexpr DecodeKernel kSsse3Kernel = {InstructionSet::Ssse3, DecodeRunSsse3};
 #endif
-  return DecodeGroups(p, stop, q);
+
+/// The decoder's one dispatch point: for each instruction set, the kernel
+/// of the widest set at or below it that the decoder is written for.
+constexpr const DecodeKernel* kKernels[kInstructionSetCount] = {
+#if CERTLIFT_X86_KERNELS
+    &kPlainKernel,
+    &kPlainKernel,
+    &kSsse3Kernel,
+    &kSsse3Kernel,
+#else
+    &kPlainKernel,
+    &kPlainKernel,
+    &kPlainKernel,
+    &kPlainKernel,
+#endif
+};
+
+const DecodeKernel& Kernel() {
+  return *kKernels[static_cast<int>(UsableInstructionSet())];
 }
 
 // Decodes the group that starts at s[*pos] and that the fast path refused:
@@ -264,6 +279,8 @@ int DecodeSlowGroup(const unsigned char* s, size_t n, size_t* pos,
 
 }  // namespace
 
+InstructionSet Base64DecodeKernel() { return Kernel().set; }
+
 bool Base64Decode(std::string_view in, std::string* out, std::string* err) {
   const size_t n = in.size();
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
@@ -279,8 +296,9 @@ bool Base64Decode(std::string_view in, std::string* out, std::string* err) {
   // the fast path refuses any group that is not four alphabet characters.
   size_t line_start = 0;
   size_t stop = n;
+  const DecodeRunFunction decode_run = Kernel().decode_run;
   for (;;) {
-    const size_t run = DecodeRun(s + i, s + stop, d + o);
+    const size_t run = decode_run(s + i, s + stop, d + o);
     i += run;
     o += run / 4 * 3;
     if (i == n) break;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "cpu_features.h"
+
 namespace certlift {
 
 /// Decodes `in` into `out` (replacing its content; its capacity is reused).
@@ -12,6 +14,10 @@ namespace certlift {
 /// sets `err` to "illegal base64 data at input byte N"; `out` is then
 /// unspecified.
 bool Base64Decode(std::string_view in, std::string* out, std::string* err);
+
+/// The instruction set whose kernel Base64Decode runs now: plain or SSSE3,
+/// the widest of those UsableInstructionSet allows.
+InstructionSet Base64DecodeKernel();
 
 }  // namespace certlift
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kernel_test.h"
 #include "test_support.h"
 
 namespace certlift {
@@ -18,11 +19,19 @@ using namespace std::string_view_literals;
 const char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+/// Each test runs once on each kernel of the decoder.
+using Base64DecodeTest = KernelTest<Base64DecodeKernel>;
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, Base64DecodeTest,
+                         testing::Values(InstructionSet::Plain,
+                                         InstructionSet::Ssse3),
+                         KernelTestName);
+
 std::string ErrorAt(size_t offset) {
   return "illegal base64 data at input byte " + std::to_string(offset);
 }
 
-TEST(Base64DecodeTest, DecodesValidText) {
+TEST_P(Base64DecodeTest, DecodesValidText) {
   struct Case {
     std::string_view in;
     std::string_view want;
@@ -61,7 +70,7 @@ TEST(Base64DecodeTest, DecodesValidText) {
   }
 }
 
-TEST(Base64DecodeTest, ReportsOffsetOfFirstFault) {
+TEST_P(Base64DecodeTest, ReportsOffsetOfFirstFault) {
   struct Case {
     std::string_view in;
     size_t offset;
@@ -118,7 +127,7 @@ TEST(Base64DecodeTest, ReportsOffsetOfFirstFault) {
 
 // The fast path reads many characters at once; a fault must be found at
 // its exact place wherever it stands in a long run.
-TEST(Base64DecodeTest, FindsBadCharacterAnywhere) {
+TEST_P(Base64DecodeTest, FindsBadCharacterAnywhere) {
   const std::string good = Base64Encode("0123456789abcdefghijklmnopqrstuvw");
   ASSERT_EQ(good.size(), 44u);
   std::string out;
@@ -137,7 +146,7 @@ TEST(Base64DecodeTest, FindsBadCharacterAnywhere) {
   }
 }
 
-TEST(Base64DecodeTest, FindsMisplacedPaddingAnywhere) {
+TEST_P(Base64DecodeTest, FindsMisplacedPaddingAnywhere) {
   const std::string bytes = "0123456789abcdefghijklmnopqrstuvw";
   const std::string good = Base64Encode(bytes);
   ASSERT_EQ(good.size(), 44u);
@@ -173,7 +182,7 @@ std::string BreakLines(const std::string& text, size_t width,
   return broken;
 }
 
-TEST(Base64DecodeTest, RoundTripsRandomBytesWithLineBreaks) {
+TEST_P(Base64DecodeTest, RoundTripsRandomBytesWithLineBreaks) {
   std::mt19937 rng(20240617);  // fixed start value: the same texts each run
   struct Layout {
     size_t width;
@@ -195,7 +204,7 @@ TEST(Base64DecodeTest, RoundTripsRandomBytesWithLineBreaks) {
   }
 }
 
-TEST(Base64DecodeTest, LinesOfChangingLengthDecode) {
+TEST_P(Base64DecodeTest, LinesOfChangingLengthDecode) {
   // Lines of one length, then longer and shorter ones.
   std::mt19937 rng(7);  // fixed start value
   std::string bytes(3000, '\0');
@@ -215,7 +224,7 @@ TEST(Base64DecodeTest, LinesOfChangingLengthDecode) {
   EXPECT_EQ(out, bytes);
 }
 
-TEST(Base64DecodeTest, ReplacesOutputInItsOwnBuffer) {
+TEST_P(Base64DecodeTest, ReplacesOutputInItsOwnBuffer) {
   std::string out(4096, 'x');
   const char* buffer = out.data();
   std::string err;

@@ -401,11 +401,39 @@ bool OpenThroughLink(const std::string& name, int flags, mode_t mode,
   return error == 0;
 }
 
+/// Opens for reading, again and blocking, the FIFO that `fd` has open (`st`
+/// tells which): such an open waits until the FIFO has a writer, as `cat`
+/// would, and what it returns then reads until that writer is done. A pipe
+/// that has a writer, or had one, opens at once. Returns -1 with errno set
+/// on failure. A signal ends the wait as it ends the process. Through /proc
+/// it reaches that FIFO whatever has happened to its name since; where
+/// /proc is not mounted, `path` is opened and must still lead to it.
+int WaitForWriter(int fd, const struct stat& st, const std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int waited;
+  do {
+    waited = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (waited < 0 && errno == EINTR);
+  if (waited >= 0 || errno != ENOENT) return waited;
+  do {
+    waited = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (waited < 0 && errno == EINTR);
+  struct stat now {};
+  if (waited >= 0 && (fstat(waited, &now) != 0 || now.st_dev != st.st_dev ||
+                      now.st_ino != st.st_ino)) {
+    close(waited);
+    errno = ESTALE;  // replaced in between
+    return -1;
+  }
+  return waited;
+}
+
 /// Opens `path` for reading and tells what it is; refuses a directory.
 bool OpenForReading(const std::string& path, int* fd_out, struct stat* st,
                     std::string* err) {
-  // Opened without blocking, so that a FIFO nobody writes to reads as empty
-  // instead of holding the run forever; reads block again afterwards.
+  // Opened without blocking, so that the open itself never waits (a FIFO
+  // without a writer, a line that waits for its carrier); reads block
+  // again afterwards, and a FIFO then waits for its writer.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *err = Failure("open", path, errno);
@@ -421,6 +449,16 @@ bool OpenForReading(const std::string& path, int* fd_out, struct stat* st,
     *err = Failure("read", path, EISDIR);
     close(fd);
     return false;
+  }
+  if (S_ISFIFO(st->st_mode)) {
+    int waited = WaitForWriter(fd, *st, path);
+    int error = errno;
+    close(fd);
+    if (waited < 0) {
+      *err = Failure("open", path, error);
+      return false;
+    }
+    fd = waited;
   }
   *fd_out = fd;
   return true;

@@ -2,17 +2,11 @@
 
 namespace certlift {
 
-bool MatchAltDomain(const std::vector<Text>& sans, std::string_view filter) {
-  EntryMatch match(filter);
-  for (Text san : sans) match.Alternative(san);
-  return match.alternative;
-}
-
-bool Selects(const Domain& domain, std::string_view filter) {
-  EntryMatch match(filter);
-  match.Main(domain.Main);
-  for (Text san : domain.Sans) match.Alternative(san);
-  return match.Selected();
+bool MatchAltDomain(std::span<const std::string_view> sans,
+                    std::string_view filter) {
+  for (std::string_view san : sans)
+    if (san.find(filter) != std::string_view::npos) return true;
+  return false;
 }
 
 }  // namespace certlift

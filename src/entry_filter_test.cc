@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store_check.h"
@@ -17,14 +18,16 @@ std::string StoreOf(const std::string& main, const std::string& sans) {
          R"(,"sans":)" + sans + "}}]}}";
 }
 
-std::string Quoted(Text text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
 
-// The filter decides in one place: the same cases through the records and
-// through the checking pass, which feeds it the names as it reads them.
+// The checking pass feeds the filter the names as it reads them; what it
+// selects, and what MatchAltDomain says of the alternative names alone.
 TEST(EntryFilterTest, SelectsByTheMainNameOrAnyAlternativeName) {
   struct Case {
-    Text main;
-    std::vector<Text> sans;
+    std::string_view main;
+    std::vector<std::string_view> sans;
     const char* filter;
     bool alternative;  // MatchAltDomain on its own
     bool selected;
@@ -43,10 +46,10 @@ TEST(EntryFilterTest, SelectsByTheMainNameOrAnyAlternativeName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.main) + " / " + c.filter);
     EXPECT_EQ(c.alternative, MatchAltDomain(c.sans, c.filter));
-    EXPECT_EQ(c.selected, Selects(Domain{c.main, c.sans}, c.filter));
 
     std::string sans = "[";
-    for (Text san : c.sans) sans += (sans.size() > 1 ? "," : "") + Quoted(san);
+    for (std::string_view san : c.sans)
+      sans += (sans.size() > 1 ? "," : "") + Quoted(san);
     std::string store = StoreOf(Quoted(c.main), sans + "]");
     CheckOptions options;
     options.index = true;

@@ -32,9 +32,7 @@ class Reader {
   size_t pos() const { return static_cast<size_t>(p_ - begin_); }
 
   void SkipSpace() {
-    while (p_ < end_ &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
-      ++p_;
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
   }
 
   bool Take(char c) {
@@ -51,9 +49,9 @@ class Reader {
     return true;
   }
 
-  bool Read(Text* text) {
+  bool Read(TextView* text) {
     if (Null()) {
-      *text = Text();
+      *text = TextView();
       return true;
     }
     if (!Take('"')) return false;
@@ -63,7 +61,7 @@ class Reader {
       p_ = FindSpecial(p_, end_);
       if (p_ == end_) return false;
       if (*p_ == '"') {
-        *text = Text(start, static_cast<size_t>(p_ - start));
+        *text = TextView(start, static_cast<size_t>(p_ - start));
         ++p_;
         return true;
       }
@@ -114,28 +112,21 @@ class Reader {
   }
 
   /// Reads the value of the member `key` of `record`: into the field it
-  /// names (the exact spelling first, then the folded one) or nowhere.
+  /// fills (FieldFor) or nowhere.
   template <class R>
   bool ReadMember(R* record, const KeyOut& key) {
-    bool found = false;
+    const size_t want = FieldFor(key, kFieldKeys<R>);
+    if (want == kFieldKeys<R>.size()) return SkipValue();
     bool ok = true;
+    size_t at = 0;
+    // Stops at the field it fills.
     auto fill = [&](const auto& f) {
-      found = true;
+      if (at++ != want) return false;
       ok = Read(&(record->*f.member));
+      return true;
     };
-    if (!key.overflow) {
-      std::apply(
-          [&](const auto&... f) {
-            ((!found && key.view() == f.key ? fill(f) : void()), ...);
-          },
-          Schema<R>::fields);
-      std::apply(
-          [&](const auto&... f) {
-            ((!found && KeyFolds(key.view(), f.key) ? fill(f) : void()), ...);
-          },
-          Schema<R>::fields);
-    }
-    return found ? ok : SkipValue();
+    std::apply([&](const auto&... f) { (fill(f) || ...); }, Schema<R>::fields);
+    return ok;
   }
 
   /// Passes over one value of any kind, counting the levels it opens
@@ -155,7 +146,9 @@ class Reader {
         --depth;
       } else if (depth == 0) {
         // A number or a literal runs up to what follows it.
-        while (p_ < end_ && !strchr(",}] \t\r\n", *p_)) ++p_;
+        while (p_ < end_ && !IsSpace(*p_) && *p_ != ',' && *p_ != '}' &&
+               *p_ != ']')
+          ++p_;
       }
       if (depth > 0) SkipSpace();
     } while (depth > 0);
@@ -177,8 +170,8 @@ class Reader {
 
 }  // namespace
 
-Text KeepText(std::deque<std::string>* arena, std::string_view text,
-              size_t to_come) {
+TextView KeepText(std::deque<std::string>* arena, std::string_view text,
+                  size_t to_come) {
   // Texts are packed into large blocks, each filled only up to the capacity
   // it was given, so that appending never moves what the block holds.
   if (arena->empty() ||
@@ -190,7 +183,7 @@ Text KeepText(std::deque<std::string>* arena, std::string_view text,
   std::string& block = arena->back();
   size_t at = block.size();
   block.append(text);
-  return Text(block.data() + at, text.size());
+  return TextView(block.data() + at, text.size());
 }
 
 void ClearTexts(std::deque<std::string>* arena) {

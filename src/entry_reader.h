@@ -14,8 +14,8 @@ namespace certlift {
 /// Copies `text` into `arena` and returns the copy, which stays where it is
 /// while the arena lives. `to_come` is how many more bytes may still be
 /// kept, so that few blocks are made.
-Text KeepText(std::deque<std::string>* arena, std::string_view text,
-              size_t to_come);
+TextView KeepText(std::deque<std::string>* arena, std::string_view text,
+                  size_t to_come);
 
 /// Forgets every text of `arena`, keeping its first block's memory.
 void ClearTexts(std::deque<std::string>* arena);

@@ -8,7 +8,7 @@
 namespace certlift {
 namespace {
 
-bool Within(Text t, std::string_view bytes) {
+bool Within(TextView t, std::string_view bytes) {
   return t.data() >= bytes.data() &&
          t.data() + t.size() <= bytes.data() + bytes.size();
 }
@@ -25,7 +25,7 @@ TEST(EntryReaderTest, ReadsEachEntryOfABlockInTurn) {
   ASSERT_TRUE(reader.Next(&e));
   EXPECT_EQ("a.org", e.Domain.Main);
   EXPECT_TRUE(Within(e.Domain.Main, bytes));
-  EXPECT_EQ((std::vector<Text>{"x", "y\n"}), e.Domain.Sans);
+  EXPECT_EQ((std::vector<TextView>{"x", "y\n"}), e.Domain.Sans);
   EXPECT_EQ("Yw==", e.Certificate);
   EXPECT_EQ("az/", e.Key);
   EXPECT_FALSE(Within(e.Key, bytes));
@@ -87,7 +87,7 @@ TEST(EntryReaderTest, BytesThatWereNotCheckedAreRefused) {
 
 TEST(EntryReaderTest, ArenaKeepsTextsInPlaceAndClearsForReuse) {
   std::deque<std::string> arena;
-  std::vector<Text> kept;
+  std::vector<TextView> kept;
   for (int i = 0; i < 100; ++i)
     kept.push_back(KeepText(&arena, std::string(100 + i, 'a' + i % 26), 50));
   for (int i = 0; i < 100; ++i)

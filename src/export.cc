@@ -13,8 +13,8 @@ namespace {
 
 /// Decodes `base64` into `bytes` and checks the file name `main` +
 /// `suffix` (left in `name`); logs what is wrong and returns false then.
-bool Prepare(Text base64, Text main, const char* suffix, std::string* bytes,
-             std::string* name, ExportContext* context) {
+bool Prepare(TextView base64, TextView main, const char* suffix,
+             std::string* bytes, std::string* name, ExportContext* context) {
   std::string err;
   name->assign(main);
   *name += suffix;
@@ -47,7 +47,7 @@ void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
   static constexpr const char* kSuffix[2] = {".crt", ".key"};
   static constexpr FileAccess kAccess[2] = {FileAccess::Public,
                                             FileAccess::Private};
-  const Text texts[2] = {entry.Certificate, entry.Key};
+  const TextView texts[2] = {entry.Certificate, entry.Key};
   // Every thread keeps its decode and name buffers, so the export of many
   // entries allocates only until the largest one has been seen.
   thread_local std::string bytes[2], names[2];

@@ -2,23 +2,12 @@
 
 #include <string.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <string_view>
 
-#if defined(__SSE2__) || defined(_M_X64) || \
-    (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#include <emmintrin.h>
-#define CERTLIFT_SSE2 1
-#endif
-
-// Wider steps (AVX2) are used where the compiler can build them for a
-// processor that is only found to have them when the program runs.
-#if defined(__x86_64__) && defined(__GNUC__)
+#if CERTLIFT_X86_KERNELS
 #include <immintrin.h>
-#define CERTLIFT_AVX2 1
 #endif
 
 namespace certlift {
@@ -29,8 +18,61 @@ char Lower(unsigned char c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
 }
 
-/// FindSpecial eight bytes a step, in plain integer words.
-const char* FindSpecialWords(const char* p, const char* end) {
+/// The letters that follow a backslash in a simple escape.
+constexpr std::array<bool, 256> kSimpleEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = SimpleEscape(static_cast<char>(c)) != 0;
+  return t;
+}();
+
+// The kernels, once per instruction set. Each marks the bytes that stop a
+// scan: quotes, backslashes and control bytes, and with `kHigh` the bytes
+// outside ASCII too (FindSpecial's; SkipCheckedRun passes those over).
+
+/// The plain kernel: whether the byte `c` is marked.
+template <bool kHigh>
+inline bool Marked(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20 || (kHigh && c >= 0x80);
+}
+
+#if CERTLIFT_X86_KERNELS
+/// The SSE2 kernel: bit i is set when byte i of the 16 at `p` is marked.
+template <bool kHigh>
+inline uint32_t Marks16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // As signed bytes, those at or above 0x80 are negative, so one signed
+  // comparison finds both the control bytes and those outside ASCII; an
+  // unsigned minimum finds the control bytes alone.
+  const __m128i low =
+      kHigh ? _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))
+            : _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  const __m128i hit =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   low);
+  return static_cast<uint16_t>(_mm_movemask_epi8(hit));
+}
+
+/// The AVX2 kernel: Marks16 for the 32 bytes at `p`.
+template <bool kHigh>
+__attribute__((target("avx2"))) inline uint32_t Marks32(const char* p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i low =
+      kHigh ? _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v)
+            : _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
+  const __m256i hit = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+      low);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+}
+#endif
+
+// FindSpecial on each kernel: the widest steps first, the rest of the bytes
+// with narrower ones.
+
+/// Eight bytes a step, in plain integer words, then one at a time.
+const char* FindSpecialPlain(const char* p, const char* end) {
   const uint64_t ones = 0x0101010101010101u;
   const uint64_t highs = 0x8080808080808080u;
   while (end - p >= 8) {
@@ -46,96 +88,54 @@ const char* FindSpecialWords(const char* p, const char* end) {
     if ((hit & highs) != 0) break;
     p += 8;
   }
-  while (p < end && !IsSpecial(static_cast<unsigned char>(*p))) ++p;
+  while (p < end && !Marked<true>(static_cast<unsigned char>(*p))) ++p;
   return p;
 }
 
-#if CERTLIFT_AVX2
-/// FindSpecial's steps of 32 bytes; the rest is left to the narrower ones.
+#if CERTLIFT_X86_KERNELS
+const char* FindSpecialSse2(const char* p, const char* end) {
+  while (end - p >= 16) {
+    uint32_t marks = Marks16<true>(p);
+    if (marks != 0) return p + std::countr_zero(marks);
+    p += 16;
+  }
+  return FindSpecialPlain(p, end);
+}
+
 __attribute__((target("avx2"))) const char* FindSpecialAvx2(const char* p,
                                                             const char* end) {
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i space = _mm256_set1_epi8(0x20);
   while (end - p >= 32) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    // As signed bytes, those at or above 0x80 are negative, so one
-    // comparison finds both the control bytes and those outside ASCII.
-    __m256i hit =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote),
-                                        _mm256_cmpeq_epi8(v, backslash)),
-                        _mm256_cmpgt_epi8(space, v));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
-    if (mask != 0) return p + std::countr_zero(mask);
+    uint32_t marks = Marks32<true>(p);
+    if (marks != 0) return p + std::countr_zero(marks);
     p += 32;
   }
-  return p;
+  return FindSpecialSse2(p, end);
 }
-
-/// The stops of SkipCheckedRun among 32 bytes at `p`: bit i is set when
-/// byte i is a quote, a backslash or a control byte.
-__attribute__((target("avx2"))) inline uint32_t Stops32(const char* p) {
-  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  __m256i hit = _mm256_or_si256(
-      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
-                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
-      _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v));
-  return static_cast<uint32_t>(_mm256_movemask_epi8(hit));
-}
-
-/// Stops32 for 64 bytes.
-__attribute__((target("avx2"))) inline uint64_t StopsAvx2(const char* p) {
-  return Stops32(p) | uint64_t{Stops32(p + 32)} << 32;
-}
-
-Simd Widest() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0 ? Simd::Avx2 : Simd::Sse2;
-}
-#elif CERTLIFT_SSE2
-Simd Widest() { return Simd::Sse2; }
-#else
-Simd Widest() { return Simd::None; }
 #endif
 
-#if CERTLIFT_SSE2
-/// StopsAvx2 in steps of 16 bytes.
+// SkipCheckedRun looks at 64 bytes a step, the stops among them found by
+// the kernel: bit i is set when byte i is a quote, a backslash or a control
+// byte.
+
+uint64_t StopsPlain(const char* p) {
+  uint64_t stops = 0;
+  for (int i = 0; i < 64; ++i)
+    if (Marked<false>(static_cast<unsigned char>(p[i])))
+      stops |= uint64_t{1} << i;
+  return stops;
+}
+
+#if CERTLIFT_X86_KERNELS
 uint64_t StopsSse2(const char* p) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  uint64_t stops = 0;
-  for (int i = 0; i < 4; ++i) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    stops |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(hit))}
-             << (16 * i);
-  }
-  return stops;
+  return uint64_t{Marks16<false>(p)} | uint64_t{Marks16<false>(p + 16)} << 16 |
+         uint64_t{Marks16<false>(p + 32)} << 32 |
+         uint64_t{Marks16<false>(p + 48)} << 48;
+}
+
+__attribute__((target("avx2"))) inline uint64_t StopsAvx2(const char* p) {
+  return Marks32<false>(p) | uint64_t{Marks32<false>(p + 32)} << 32;
 }
 #endif
-
-/// StopsAvx2 a byte at a time.
-uint64_t StopsBytes(const char* p) {
-  uint64_t stops = 0;
-  for (int i = 0; i < 64; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20) stops |= uint64_t{1} << i;
-  }
-  return stops;
-}
-
-/// The letters that follow a backslash in a simple escape.
-constexpr std::array<bool, 256> kSimpleEscape = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = SimpleEscape(static_cast<char>(c)) != 0;
-  return t;
-}();
-
-/// The steps in use: the processor's widest, up to the limit.
-std::atomic<Simd> g_in_use{std::min(Widest(), Simd::Avx2)};
 
 template <uint64_t (*Stops)(const char*)>
 [[gnu::always_inline]] inline const char* SkipCheckedRunWith(const char* p,
@@ -173,62 +173,67 @@ template <uint64_t (*Stops)(const char*)>
   }
 }
 
-#if CERTLIFT_AVX2
+const char* SkipCheckedRunPlain(const char* p, const char* end) {
+  return SkipCheckedRunWith<StopsPlain>(p, end);
+}
+
+#if CERTLIFT_X86_KERNELS
+const char* SkipCheckedRunSse2(const char* p, const char* end) {
+  return SkipCheckedRunWith<StopsSse2>(p, end);
+}
+
 __attribute__((target("avx2"))) const char* SkipCheckedRunAvx2(
     const char* p, const char* end) {
   return SkipCheckedRunWith<StopsAvx2>(p, end);
 }
 #endif
 
+/// The scans of one kernel.
+struct StringScans {
+  InstructionSet set;
+  const char* (*find_special)(const char* p, const char* end);
+  const char* (*skip_checked_run)(const char* p, const char* end);
+};
+
+constexpr StringScans kPlainScans = {InstructionSet::Plain, FindSpecialPlain,
+                                     SkipCheckedRunPlain};
+#if CERTLIFT_X86_KERNELS
+constexpr StringScans kSse2Scans = {InstructionSet::Sse2, FindSpecialSse2,
+                                    SkipCheckedRunSse2};
+constexpr StringScans kAvx2Scans = {InstructionSet::Avx2, FindSpecialAvx2,
+                                    SkipCheckedRunAvx2};
+#endif
+
+/// The scans' one dispatch point: for each instruction set, the kernel of
+/// the widest set at or below it that the scans are written for.
+constexpr const StringScans* kScans[kInstructionSetCount] = {
+#if CERTLIFT_X86_KERNELS
+    &kPlainScans,
+    &kSse2Scans,
+    &kSse2Scans,
+    &kAvx2Scans,
+#else
+    &kPlainScans,
+    &kPlainScans,
+    &kPlainScans,
+    &kPlainScans,
+#endif
+};
+
+const StringScans& Scans() {
+  return *kScans[static_cast<int>(UsableInstructionSet())];
+}
+
 }  // namespace
 
-void LimitSimd(Simd widest) {
-  g_in_use.store(std::min(Widest(), widest), std::memory_order_relaxed);
-}
-
-Simd SimdInUse() { return g_in_use.load(std::memory_order_relaxed); }
-
-const char* SkipCheckedRun(const char* p, const char* end) {
-  switch (SimdInUse()) {
-#if CERTLIFT_AVX2
-    case Simd::Avx2:
-      return SkipCheckedRunAvx2(p, end);
-#endif
-#if CERTLIFT_SSE2
-    case Simd::Sse2:
-      return SkipCheckedRunWith<StopsSse2>(p, end);
-#endif
-    default:
-      return SkipCheckedRunWith<StopsBytes>(p, end);
-  }
-}
+InstructionSet StringScanKernel() { return Scans().set; }
 
 const char* FindSpecial(const char* p, const char* end) {
-  [[maybe_unused]] Simd simd = SimdInUse();
-#if CERTLIFT_AVX2
-  if (end - p >= 32 && simd == Simd::Avx2) {
-    p = FindSpecialAvx2(p, end);
-    if (end - p >= 32) return p;
-  }
-#endif
-#ifdef CERTLIFT_SSE2
-  if (simd == Simd::None) return FindSpecialWords(p, end);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // As signed bytes, those at or above 0x80 are negative, so one
-    // comparison finds both the control bytes and those outside ASCII.
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmplt_epi8(v, space));
-    int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  return FindSpecialWords(p, end);
+  return Scans().find_special(p, end);
+}
+
+const char* SkipCheckedRun(const char* p, const char* end) {
+  return Scans().skip_checked_run(p, end);
 }
 
 int Utf8Length(const char* p, const char* end) {
@@ -304,6 +309,13 @@ bool KeyFolds(std::string_view key, const char* field) {
     }
   }
   return i == key.size();
+}
+
+size_t FoldedFieldFor(std::string_view key, const std::string_view* fields,
+                      size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (KeyFolds(key, fields[i].data())) return i;
+  return n;
 }
 
 void KeyOut::append(const char* s, size_t n) {

@@ -9,16 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "cpu_features.h"
+
 namespace certlift {
 
-/// Whether `c` ends a plain run of string bytes: a quote, a backslash, a
-/// control byte or a byte outside ASCII.
-inline bool IsSpecial(unsigned char c) {
-  return c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+/// Whether `c` is whitespace between JSON tokens: space, tab, CR or LF.
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
-/// Returns the first byte in [p, end) for which IsSpecial holds, or end.
-/// Takes the widest steps SimdInUse allows.
+/// Returns the first byte in [p, end) that ends a plain run of string
+/// bytes (a quote, a backslash, a control byte or a byte outside ASCII), or
+/// end. Takes the widest steps UsableInstructionSet allows.
 const char* FindSpecial(const char* p, const char* end);
 
 /// Passes over the bytes of a string, the opening quote behind, that a
@@ -26,20 +28,12 @@ const char* FindSpecial(const char* p, const char* end);
 /// outside ASCII and simple escapes whole before `end`. Returns the first
 /// byte that ends the run (the closing quote) or needs a closer reading (a
 /// control byte, a \u escape, an unknown escape, a backslash too near
-/// `end`), or `end`. Takes the widest steps SimdInUse allows.
+/// `end`), or `end`. Takes the widest steps UsableInstructionSet allows.
 const char* SkipCheckedRun(const char* p, const char* end);
 
-/// Instruction sets FindSpecial and SkipCheckedRun can take their steps with,
-/// narrowest first.
-enum class Simd : uint8_t { None, Sse2, Avx2 };
-
-/// Keeps both scans to `widest` and narrower, so that tests and fuzz
-/// targets can take each path on any processor. The program never calls it.
-void LimitSimd(Simd widest);
-
-/// The widest steps the scans take: the widest the processor has, up to
-/// the limit.
-Simd SimdInUse();
+/// The instruction set whose kernels FindSpecial and SkipCheckedRun run now:
+/// plain, SSE2 or AVX2, the widest of those UsableInstructionSet allows.
+InstructionSet StringScanKernel();
 
 /// Returns the length of the valid UTF-8 sequence of a non-ASCII character
 /// starting at `p`: shortest form, no surrogate, at most U+10FFFF. Returns 0
@@ -111,13 +105,13 @@ constexpr char SimpleEscape(char e) {
 
 /// Where ResolveString stopped.
 enum class StringStop : uint8_t {
-  Closed,     ///< past the closing quote
-  Ended,      ///< at `end`, in the middle of the string
-  Short,      ///< at a byte that needs more of the bytes after `end`
-  Control,    ///< at a control byte
-  NoEscape,   ///< at the end, right after a backslash
-  BadEscape,  ///< at the letter of an unknown escape
-  BadHex,     ///< at the byte that is not a hex digit of \uXXXX
+  Closed,             ///< past the closing quote
+  Ended,              ///< at `end`, in the middle of the string
+  Short,              ///< at a byte that needs more of the bytes after `end`
+  Control,            ///< at a control byte
+  TrailingBackslash,  ///< at the end, right after a backslash
+  BadEscape,          ///< at the letter of an unknown escape
+  BadHex,             ///< at the byte that is not a hex digit of \uXXXX
 };
 
 /// The most bytes that one step of ResolveString reads from a special byte
@@ -161,7 +155,7 @@ StringStop ResolveString(const char** p, const char* end, bool last, Out* out) {
     // A backslash.
     if (++q == end) {
       *p = q;
-      return StringStop::NoEscape;
+      return StringStop::TrailingBackslash;
     }
     char e = *q++;
     if (e != 'u') {
@@ -202,6 +196,26 @@ struct KeyOut {
   void append(const char* s, size_t n);
   std::string_view view() const { return std::string_view(data, size); }
 };
+
+/// The number, among the `n` store keys at `fields`, of the first that
+/// `key` names when case is folded (KeyFolds); `n` when none does.
+size_t FoldedFieldFor(std::string_view key, const std::string_view* fields,
+                      size_t n);
+
+/// The number of the field, among the store keys `fields` (literals, so
+/// also C strings), that the key `key` fills: the one it spells exactly,
+/// else the first it names when case is folded; fields.size() when none,
+/// as for a key too long to keep. `Keys` is a contiguous range of
+/// std::string_view; the exact search is inline, so that a fixed array of
+/// keys known to the compiler is searched without a loop.
+template <class Keys>
+inline size_t FieldFor(const KeyOut& key, const Keys& fields) {
+  if (key.overflow) return fields.size();
+  std::string_view k = key.view();
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (k == fields[i]) return i;
+  return FoldedFieldFor(k, fields.data(), fields.size());
+}
 
 }  // namespace certlift
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "escape.h"
-#include "run.h"
+#include "settings.h"
 
 namespace certlift {
 
@@ -16,12 +16,13 @@ OptionOutcome Exit(int status, std::string err) {
 }  // namespace
 
 std::vector<Option> RegisterOptions(Settings* settings) {
+  const Settings defaults;
   std::vector<Option> options = {
-      {"acme", "Emplacement du fichiers 'acme.json'", "acme.json",
+      {"acme", "Emplacement du fichiers 'acme.json'", defaults.ACMEFile,
        &settings->ACMEFile},
       {"domain",
        "Domaine spécifique à extraire. Peut être vide pour tous les extraire",
-       "", &settings->DomainToExtract},
+       defaults.DomainToExtract, &settings->DomainToExtract},
   };
   for (const Option& option : options) *option.setting = option.default_value;
   return options;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run.h"
+#include "settings.h"
 
 namespace certlift {
 namespace {

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
-#include <thread>
 
 #include "platform.h"
 
@@ -112,11 +111,6 @@ std::string LocalTimeStamp() {
   char buf[32];
   size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M", &local);
   return std::string(buf, n);
-}
-
-int ProcessorCount() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
 }
 
 bool IsDeviceName(std::string_view) { return false; }

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <thread>
 
 #include "platform.h"
 #include "win32_util.h"
@@ -127,11 +126,6 @@ std::string LocalTimeStamp() {
   int n = std::snprintf(buf, sizeof buf, "%04u/%02u/%02u %02u:%02u", now.wYear,
                         now.wMonth, now.wDay, now.wHour, now.wMinute);
   return std::string(buf, static_cast<size_t>(n));
-}
-
-int ProcessorCount() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
 }
 
 bool IsDeviceName(std::string_view name) {

@@ -1,5 +1,5 @@
 // The few services of the operating system that the logic needs beyond
-// files: the console, the clock, processors and file-name rules.
+// files: the console, the clock and file-name rules.
 #ifndef CERTLIFT_PLATFORM_H_
 #define CERTLIFT_PLATFORM_H_
 
@@ -38,9 +38,6 @@ void WriteToStderr(std::string_view text);
 
 /// The local time now as "YYYY/MM/DD HH:MM".
 std::string LocalTimeStamp();
-
-/// Number of processors this process may run on (at least 1).
-int ProcessorCount();
 
 /// Whether the system would take the plain file name `name` for a device
 /// rather than a file in the working directory.

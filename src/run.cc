@@ -19,7 +19,6 @@
 #include "entry_reader.h"
 #include "export.h"
 #include "interrupt.h"
-#include "platform.h"
 #include "store_check.h"
 #include "store_source.h"
 
@@ -240,7 +239,10 @@ void Fatal(ConsoleLog* log, const char* what, const std::string& path,
 
 }  // namespace
 
-int DefaultWorkerCount() { return std::max(2, ProcessorCount()); }
+int DefaultWorkerCount() {
+  // 0 when the count is not known.
+  return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
         int workers, StopFlag* stop) {

@@ -2,20 +2,13 @@
 #ifndef CERTLIFT_RUN_H_
 #define CERTLIFT_RUN_H_
 
-#include <string>
+#include "settings.h"
 
 namespace certlift {
 
 struct ConsoleLog;
 struct DiskInterface;
 struct StopFlag;
-
-/// The process-wide settings, written once by the option step.
-struct Settings {
-  std::string ACMEFile = "acme.json";
-  /// Empty: export every entry.
-  std::string DomainToExtract;
-};
 
 /// Checks the store, exports the selected entries with `workers` threads
 /// and returns the exit status: 1 after the fatal line for a store that
@@ -30,7 +23,8 @@ struct Settings {
 int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
         int workers, StopFlag* stop = nullptr);
 
-/// The number of worker threads a run uses on this machine.
+/// The number of worker threads a run uses on this machine: one per
+/// processor the system counts, and at least two.
 int DefaultWorkerCount();
 
 }  // namespace certlift

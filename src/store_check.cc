@@ -17,7 +17,7 @@
 #include <type_traits>
 
 #include "acme.h"
-#include "checksum.h"
+#include "block_index.h"
 #include "entry_filter.h"
 #include "json_text.h"
 
@@ -46,15 +46,15 @@ struct Kind {
 
 /// A field as the checking pass sees it.
 struct FieldInfo {
-  std::string_view key;  // of a literal, so also a C string
   const char* name;
   Kind kind;
 };
 
-/// A record as the checking pass sees it: its fields, and what a value that
-/// replaces it drops.
+/// A record as the checking pass sees it: its fields and their keys, and
+/// what a value that replaces it drops.
 struct RecordInfo {
   std::span<const FieldInfo> fields;
+  std::span<const std::string_view> keys;
   /// It holds a list of records (the entries), at any depth.
   bool holds_list;
   /// It holds an entry's names, at any depth.
@@ -67,7 +67,7 @@ struct KindOf;
 
 template <class R, class V>
 constexpr FieldInfo InfoOf(Field<R, V> f) {
-  return {f.key, f.name, KindOf<V>::Of(f.role)};
+  return {f.name, KindOf<V>::Of(f.role)};
 }
 
 template <class R>
@@ -91,7 +91,8 @@ struct RecordTable {
         return true;
     return false;
   }
-  static constexpr RecordInfo info{fields, HoldsList(), HoldsNames()};
+  static constexpr RecordInfo info{fields, kFieldKeys<R>, HoldsList(),
+                                   HoldsNames()};
 };
 
 template <class V>
@@ -101,11 +102,11 @@ struct KindOf {
   }
 };
 template <>
-struct KindOf<Text> {
+struct KindOf<TextView> {
   static constexpr Kind Of(NameRole role) { return {Shape::Text, role}; }
 };
 template <>
-struct KindOf<std::vector<Text>> {
+struct KindOf<std::vector<TextView>> {
   static constexpr Kind Of(NameRole role) { return {Shape::TextList, role}; }
 };
 template <class R>
@@ -127,31 +128,18 @@ const char* Expected(Kind kind) {
   return IsList(kind) ? "a list" : "a record";
 }
 
-/// Whether two keys are the same bytes; keys are short, and a loop beats a
-/// call to memcmp for them.
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 /// The checking pass over one source.
 class Checker {
  public:
   Checker(PieceSource* source, const CheckOptions& options, StoreIndex* index,
           std::string* err)
       : source_(source),
-        options_(options),
-        index_(index),
         err_(err),
-        filtered_(options.index && !options.filter.empty()),
-        match_(options.filter) {}
+        indexing_(options.index),
+        indexer_(index, options.index ? options.filter : std::string_view(),
+                 options.keep) {}
 
   CheckResult Check() {
-    *index_ = StoreIndex();
     bool ok = Parse();
     if (read_failed_) {
       *err_ = read_err_;
@@ -170,21 +158,9 @@ class Checker {
     return win_base_ + static_cast<uint64_t>(p - win_begin_);
   }
 
-  /// Adds the bytes passed since the last call to the open block's checksum.
-  /// Called before the window moves on, so that an entry whose checksum
-  /// was put off (lazy_) is summed from its start while its bytes are here.
-  void Flush() {
-    if (lazy_) {
-      lazy_ = false;
-      hashing_ = true;
-      mark_ = lazy_begin_;
-    }
-    if (hashing_) {
-      size_t n = static_cast<size_t>(p_ - mark_);
-      sum_.Add(mark_, n);
-      if (options_.keep) options_.keep->Append(mark_, n);
-    }
-    mark_ = p_;
+  /// The window is about to move on from p_.
+  void Leave() {
+    if (indexing_) indexer_.Leave(p_);
   }
 
   /// Takes the next piece from the source into rest_; false at the end or
@@ -207,13 +183,14 @@ class Checker {
 
   void SetWindow(const char* begin, const char* end, uint64_t base) {
     win_base_ = base;
-    win_begin_ = p_ = mark_ = begin;
+    win_begin_ = p_ = begin;
     end_ = end;
+    if (indexing_) indexer_.Enter(begin);
   }
 
   /// With the window used up, moves on to the next bytes; false at the end.
   bool More() {
-    Flush();
+    Leave();
     if (rest_.empty() && !Fetch()) return false;
     SetWindow(rest_.data(), rest_.data() + rest_.size(), Offset(end_));
     rest_ = {};
@@ -227,7 +204,7 @@ class Checker {
   void Ensure(size_t n) {
     size_t have = static_cast<size_t>(end_ - p_);
     if (have >= n) return;
-    Flush();
+    Leave();
     uint64_t base = Offset(p_);
     if (have > 0) memmove(carry_, p_, have);
     while (have < sizeof(carry_) && (!rest_.empty() || (have < n && Fetch()))) {
@@ -277,18 +254,6 @@ class Checker {
 
   /// Notes that `slot` is emptied (by null, or by a new value for it).
   void Cleared(Kind slot);
-  void ResetIndex() {
-    index_->blocks.clear();
-    index_->entries = 0;
-    index_->selected = 0;
-    if (options_.keep) options_.keep->Truncate(0);
-    hashing_ = lazy_ = false;
-  }
-  /// An entry of the list starts at p_.
-  void EntryStart();
-  /// The entry before p_ (a ',' or the list's ']') is complete.
-  void EntryEnd(bool last);
-
   /// Reads a member's key and colon at p_; sets `slot` to the field it
   /// fills. `expected` describes what must stand at p_.
   bool ReadKey(Kind* slot, const char* expected);
@@ -303,8 +268,6 @@ class Checker {
   bool Parse();
 
   PieceSource* source_;
-  const CheckOptions& options_;
-  StoreIndex* index_;
   std::string* err_;
 
   // The window [win_begin_, end_) holds the bytes from offset win_base_ on;
@@ -335,23 +298,11 @@ class Checker {
   bool mismatch_ = false;
   std::string mismatch_msg_;
 
-  // The block being noted: its checksum covers [mark_, p_) at every Flush.
-  bool hashing_ = false;
-  const char* mark_ = nullptr;
-  // With a filter, the checksum of an entry is put off until it is known
-  // to be selected: most are not, and their bytes need no sum. lazy_begin_
-  // is where the entry starts in the window.
-  bool lazy_ = false;
-  const char* lazy_begin_ = nullptr;
-  Checksum sum_;
-  EntryBlock block_{};
-  // Where the open block starts among the kept bytes.
-  uint64_t block_kept_ = 0;
   bool entry_pending_ = false;
-  // Whether the current entry is selected, as far as its names have been
-  // read; filtered_ when there is a filter to apply.
-  bool filtered_;
-  EntryMatch match_;
+  // Whether an index is made, and what makes it; it also holds the filter's
+  // verdict on the entry being read.
+  bool indexing_;
+  BlockIndexer indexer_;
   std::string name_;
 };
 
@@ -403,21 +354,23 @@ bool Checker::Misfit(Kind slot, const char* found) {
 }
 
 void Checker::Cleared(Kind slot) {
+  EntryMatch* names = indexer_.Names();
   switch (slot.shape) {
     case Shape::Record:
-      if (slot.record->holds_list)
-        ResetIndex();
-      else if (slot.record->holds_names)
-        match_.Clear();
+      if (slot.record->holds_list) {
+        if (indexing_) indexer_.Reset();
+      } else if (slot.record->holds_names) {
+        names->Clear();
+      }
       break;
     case Shape::RecordList:
-      ResetIndex();
+      if (indexing_) indexer_.Reset();
       break;
     case Shape::TextList:
-      if (slot.role == NameRole::Alternative) match_.ClearAlternatives();
+      if (slot.role == NameRole::Alternative) names->ClearAlternatives();
       break;
     case Shape::Text:
-      if (slot.role == NameRole::Main) match_.Main({});
+      if (slot.role == NameRole::Main) names->Main({});
       break;
     case Shape::Skip:
       break;
@@ -454,43 +407,6 @@ Kind Checker::NextElement() {
   return {Shape::Record, NameRole::None, list.kind.record};
 }
 
-void Checker::EntryStart() {
-  match_.Clear();
-  if (!options_.index || hashing_) return;
-  block_ = {Offset(p_), 0, 0, index_->entries, 0};
-  sum_.Reset();
-  if (options_.keep) block_kept_ = options_.keep->size();
-  if (options_.filter.empty()) {
-    hashing_ = true;
-    mark_ = p_;
-  } else {
-    lazy_ = true;
-    lazy_begin_ = p_;
-  }
-}
-
-void Checker::EntryEnd(bool last) {
-  if (!options_.index) return;
-  ++index_->entries;
-  ++block_.count;
-  bool keep = !filtered_ || match_.Selected();
-  if (keep) ++index_->selected;
-  uint64_t end = Offset(p_);
-  bool close = filtered_ || last || block_.count >= StoreIndex::kBlockEntries ||
-               end - block_.offset >= StoreIndex::kBlockBytes;
-  if (!close) return;
-  if (!keep) {
-    hashing_ = lazy_ = false;
-    if (options_.keep) options_.keep->Truncate(block_kept_);
-    return;
-  }
-  Flush();
-  hashing_ = false;
-  block_.size = end - block_.offset;
-  block_.checksum = sum_.Value();
-  index_->blocks.push_back(block_);
-}
-
 bool Checker::ReadKey(Kind* slot, const char* expected) {
   if (!Avail() || *p_ != '"') return Unexpected(expected);
   ++p_;
@@ -502,17 +418,11 @@ bool Checker::ReadKey(Kind* slot, const char* expected) {
     KeyOut out;
     if (!Unescape(&out)) return false;
     Frame& frame = frames_[depth_ - 1];
-    std::span<const FieldInfo> fields = frame.kind.record->fields;
-    const FieldInfo* found = nullptr;
-    // The exact spelling first, then the folded one.
-    for (const FieldInfo& f : fields)
-      if (!found && !out.overflow && SameKey(out.view(), f.key)) found = &f;
-    for (const FieldInfo& f : fields)
-      if (!found && !out.overflow && KeyFolds(out.view(), f.key.data()))
-        found = &f;
-    if (found) {
-      *slot = found->kind;
-      frame.member = found->name;
+    const RecordInfo& record = *frame.kind.record;
+    size_t i = FieldFor(out, record.keys);
+    if (i < record.fields.size()) {
+      *slot = record.fields[i].kind;
+      frame.member = record.fields[i].name;
     }
   }
   SkipSpace();
@@ -551,7 +461,7 @@ bool Checker::Unescape(Out* out) {
         continue;
       case StringStop::Control:
         return Unexpected("an escape in place of a control byte");
-      case StringStop::NoEscape:
+      case StringStop::TrailingBackslash:
         return Unexpected("an escape");
       case StringStop::BadEscape:
         return Unexpected("one of \"\\/bfnrtu after '\\'");
@@ -564,16 +474,16 @@ bool Checker::Unescape(Out* out) {
 bool Checker::ReadString(Kind slot) {
   bool fits = Fits(slot, slot.shape == Shape::Text, "string");
   ++p_;
-  if (!fits || !filtered_ || slot.role == NameRole::None) {
+  if (!fits || !indexer_.filtered() || slot.role == NameRole::None) {
     NullOut out;
     return Unescape(&out);
   }
   name_.clear();
   if (!Unescape(&name_)) return false;
   if (slot.role == NameRole::Main)
-    match_.Main(name_);
+    indexer_.Names()->Main(name_);
   else
-    match_.Alternative(name_);
+    indexer_.Names()->Alternative(name_);
   return true;
 }
 
@@ -617,7 +527,7 @@ bool Checker::Parse() {
     if (p_ == end_) return Unexpected("a value");
     if (entry_pending_) {
       entry_pending_ = false;
-      EntryStart();
+      if (indexing_) indexer_.EntryStart(p_, Offset(p_));
     }
     switch (*p_) {
       case '{':
@@ -665,6 +575,7 @@ bool Checker::Parse() {
     // The value is complete: close the containers it completes, up to the
     // next value.
     for (;;) {
+      if (indexing_ && AtEntries()) indexer_.EntryEnd(p_, Offset(p_));
       SkipSpace();
       if (depth_ == 0) {
         if (p_ != end_) return Unexpected("end of input");
@@ -672,7 +583,6 @@ bool Checker::Parse() {
       }
       bool in_array = InArray();
       if (p_ < end_ && *p_ == ',') {
-        if (AtEntries()) EntryEnd(false);
         ++p_;
         if (in_array) {
           slot = NextElement();
@@ -683,7 +593,7 @@ bool Checker::Parse() {
         break;
       }
       if (p_ < end_ && *p_ == (in_array ? ']' : '}')) {
-        if (AtEntries()) EntryEnd(true);
+        if (indexing_ && AtEntries()) indexer_.ListEnd();
         ++p_;
         Close();
         continue;
@@ -709,36 +619,6 @@ struct PieceList : PieceSource {
 };
 
 }  // namespace
-
-void KeptBytes::Append(const char* p, size_t n) {
-  while (n > 0) {
-    size_t at = static_cast<size_t>(size_ % kChunk);
-    if (at == 0 && size_ / kChunk == chunks_.size())
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
-    size_t take = std::min(n, kChunk - at);
-    memcpy(chunks_[size_ / kChunk].get() + at, p, take);
-    size_ += take;
-    p += take;
-    n -= take;
-  }
-}
-
-void KeptBytes::Truncate(uint64_t size) {
-  if (size >= size_) return;
-  size_ = size;
-  chunks_.resize((size_ + kChunk - 1) / kChunk);
-}
-
-void KeptBytes::Copy(uint64_t at, char* out, size_t n) const {
-  while (n > 0) {
-    size_t in = static_cast<size_t>(at % kChunk);
-    size_t take = std::min(n, kChunk - in);
-    memcpy(out, chunks_[at / kChunk].get() + in, take);
-    at += take;
-    out += take;
-    n -= take;
-  }
-}
 
 CheckResult CheckStore(PieceSource* source, const CheckOptions& options,
                        StoreIndex* index, std::string* err) {

@@ -1,65 +1,23 @@
 // The checking pass: applies every decoding rule of the store to its bytes,
-// given in pieces, without building records, and notes where the entries
-// stand so that they can be read again a block at a time.
+// given in pieces, without building records, and tells the block index
+// (block_index.h) where the entries start and end, so that they can be read
+// again a block at a time.
 #ifndef CERTLIFT_STORE_CHECK_H_
 #define CERTLIFT_STORE_CHECK_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "block_index.h"
+#include "kept_bytes.h"
+
 namespace certlift {
 
-/// Consecutive entries of the list of entries: their bytes in the store
-/// and the checksum of those bytes (Checksum). The bytes run from the first
-/// entry's first byte to the last entry's end, the separators between them
-/// included.
-struct EntryBlock {
-  uint64_t offset;
-  uint64_t size;
-  uint64_t checksum;
-  size_t first;  ///< number of the first entry in the list
-  size_t count;
-};
-
-/// Where the entries of the list that stands lie: blocks of at most
-/// kBlockEntries entries that end once they reach kBlockBytes bytes (a
-/// larger entry is a block of its own). With a filter, only the entries
-/// it selects are noted, each in a block of its own.
-struct StoreIndex {
-  static constexpr size_t kBlockEntries = 128;
-  static constexpr uint64_t kBlockBytes = uint64_t{1} << 20;
-
-  std::vector<EntryBlock> blocks;
-  /// Entries in the list, selected or not.
-  size_t entries = 0;
-  /// Entries the blocks hold: the whole list, or those the filter selected.
-  size_t selected = 0;
-};
-
-/// Bytes kept in order in chunks that never move, so that keeping more
-/// never copies what is kept.
-class KeptBytes {
- public:
-  static constexpr size_t kChunk = size_t{1} << 20;
-
-  void Append(const char* p, size_t n);
-  /// Drops every byte from position `size` on.
-  void Truncate(uint64_t size);
-  /// Copies the `n` bytes from position `at` on, which must be kept.
-  void Copy(uint64_t at, char* out, size_t n) const;
-  uint64_t size() const { return size_; }
-
- private:
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  uint64_t size_ = 0;
-};
-
-/// What the pass notes besides checking.
+/// What the pass notes besides checking, through a BlockIndexer.
 struct CheckOptions {
   /// Build the index at all; without it the pass only checks.
   bool index = false;

@@ -27,10 +27,11 @@ std::vector<std::string_view> Pieces() {
   return pieces;
 }
 
-void Check(benchmark::State& state, std::string_view filter) {
+void Check(benchmark::State& state, std::string_view filter,
+           bool indexed = true) {
   std::vector<std::string_view> pieces = Pieces();
   certlift::CheckOptions options;
-  options.index = true;
+  options.index = indexed;
   options.filter = filter;
   certlift::StoreIndex index;
   std::string err;
@@ -49,6 +50,15 @@ void Check(benchmark::State& state, std::string_view filter) {
 
 void BM_CheckStore(benchmark::State& state) { Check(state, ""); }
 BENCHMARK(BM_CheckStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The walk alone, without the block index: what the index costs is the
+// difference to BM_CheckStore.
+void BM_CheckStoreWithoutIndex(benchmark::State& state) {
+  Check(state, "", false);
+}
+BENCHMARK(BM_CheckStoreWithoutIndex)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // About 1 % of the generated names hold "77.".
 void BM_CheckStoreFiltered(benchmark::State& state) { Check(state, "77."); }

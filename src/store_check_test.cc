@@ -48,15 +48,14 @@ Outcome Check(const std::vector<std::string_view>& pieces,
   return out;
 }
 
-/// Blocks as "first+count@bytes" texts, to compare and print.
+/// Blocks as "count@bytes" texts, to compare and print.
 std::vector<std::string> Describe(std::string_view content,
                                   const StoreIndex& index) {
   std::vector<std::string> out;
   for (const EntryBlock& b : index.blocks) {
     std::string_view bytes = content.substr(b.offset, b.size);
     EXPECT_EQ(ChecksumOf(bytes), b.checksum);
-    out.push_back(std::to_string(b.first) + "+" + std::to_string(b.count) +
-                  "@" + std::string(bytes));
+    out.push_back(std::to_string(b.count) + "@" + std::string(bytes));
   }
   return out;
 }
@@ -69,7 +68,7 @@ TEST(StoreCheckTest, BlocksCoverTheEntriesWithTheirChecksums) {
   EXPECT_EQ(4u, out.index.entries);
   std::string joined = entries[0] + " ,\n " + entries[1] + " ,\n " +
                        entries[2] + " ,\n " + entries[3];
-  EXPECT_EQ(std::vector<std::string>{"0+4@" + joined},
+  EXPECT_EQ(std::vector<std::string>{"4@" + joined},
             Describe(content, out.index));
 }
 
@@ -97,20 +96,73 @@ TEST(StoreCheckTest, BlocksAreBoundedInEntriesAndBytes) {
     ASSERT_EQ(CheckResult::Valid, out.result) << out.err;
     EXPECT_EQ(c.entries, out.index.entries);
     std::vector<size_t> counts;
-    size_t next = 0;
     uint64_t end = 0;
     for (const EntryBlock& b : out.index.blocks) {
       counts.push_back(b.count);
-      EXPECT_EQ(next, b.first);
       EXPECT_LT(end, b.offset);
       EXPECT_EQ('{', content[b.offset]);
       EXPECT_EQ('}', content[b.offset + b.size - 1]);
       EXPECT_EQ(ChecksumOf(std::string_view(content).substr(b.offset, b.size)),
                 b.checksum);
-      next += b.count;
       end = b.offset + b.size;
     }
     EXPECT_EQ(c.counts, counts);
+  }
+}
+
+TEST(StoreCheckTest, BlocksHoldNoLongRunOfWhitespaceBetweenEntries) {
+  // Blocks end at an entry's last byte; a short run between two entries
+  // stays within a block, a long one parts them. Kept bytes hold the
+  // blocks alone.
+  const std::string a = Named("a"), b = Named("b"), c = Named("c");
+  const std::string shortgap(100, ' '), longgap(200 << 10, '\n');
+  struct Case {
+    const char* name;
+    std::string list;
+    std::vector<std::string> blocks;
+  } cases[] = {
+      {"short runs",
+       a + shortgap + "," + shortgap + b + shortgap,
+       {"2@" + a + shortgap + "," + shortgap + b}},
+      {"long run after the comma",
+       a + "," + longgap + b + "," + c,
+       {"1@" + a, "2@" + b + "," + c}},
+      {"long run before the comma",
+       a + longgap + ", " + b,
+       {"1@" + a, "1@" + b}},
+      {"long run made of short ones",
+       a + shortgap + "," + longgap + b,
+       {"1@" + a, "1@" + b}},
+      {"long run after the last entry",
+       a + "," + b + longgap,
+       {"2@" + a + "," + b}},
+      {"null entries",
+       "null" + longgap + ",null,null",
+       {"1@null", "2@null,null"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string content = R"({"myresolver":{"Certificates":[)" + k.list + "]}}";
+    for (size_t piece : {size_t{7}, size_t{4096}, content.size()}) {
+      SCOPED_TRACE(piece);
+      CheckOptions options;
+      options.index = true;
+      KeptBytes kept;
+      options.keep = &kept;
+      StoreIndex index;
+      std::string err;
+      ASSERT_EQ(CheckResult::Valid,
+                CheckStorePieces(Cut(content, piece), options, &index, &err))
+          << err;
+      std::vector<std::string> blocks = Describe(content, index);
+      std::string sizes;  // the blocks can be long: only their sizes shown
+      for (const std::string& block : blocks)
+        sizes += std::to_string(block.size()) + " ";
+      EXPECT_TRUE(k.blocks == blocks) << sizes;
+      uint64_t total = 0;
+      for (const EntryBlock& block : index.blocks) total += block.size;
+      EXPECT_EQ(total, kept.size());
+    }
   }
 }
 
@@ -144,7 +196,7 @@ TEST(StoreCheckTest, OnlyTheListThatStandsIsIndexed) {
 }
 
 TEST(StoreCheckTest, FilterNotesTheEntriesItSelects) {
-  std::string content = Store({
+  const std::vector<std::string> entries = {
       Named("shop.example.org"),                             // 0
       Named("other.net", R"(["x.net","www.example.org"])"),  // 1
       Named("Example.org", R"(["EXAMPLE.ORG"])"),            // 2
@@ -156,21 +208,16 @@ TEST(StoreCheckTest, FilterNotesTheEntriesItSelects) {
       R"({"domain":{"sans":["example.org"],"sans":null}})",              // 7
       R"({"domain":{"main":"x"},"domain":{"sans":["a.example.org"]}})",  // 8
       R"({"domain":{"main":"example.org"},"key":"a"})",                  // 9
-  });
+  };
+  const std::string content = Store(entries);
   for (size_t piece : {size_t{1}, size_t{5}, content.size()}) {
     SCOPED_TRACE(piece);
     Outcome out = Check(Cut(content, piece), "example.org");
     ASSERT_EQ(CheckResult::Valid, out.result) << out.err;
     EXPECT_EQ(10u, out.index.entries);
-    std::vector<size_t> selected;
-    for (const EntryBlock& b : out.index.blocks) {
-      EXPECT_EQ(1u, b.count);
-      selected.push_back(b.first);
-    }
-    EXPECT_EQ((std::vector<size_t>{0, 1, 4, 8, 9}), selected);
-    ASSERT_FALSE(out.index.blocks.empty());
-    EXPECT_EQ(Named("shop.example.org"),
-              Describe(content, out.index)[0].substr(4));
+    std::vector<std::string> selected;
+    for (size_t i : {0, 1, 4, 8, 9}) selected.push_back("1@" + entries[i]);
+    EXPECT_EQ(selected, Describe(content, out.index));
   }
 }
 
@@ -207,7 +254,7 @@ TEST(StoreCheckTest, SameOutcomeHoweverTheContentIsCut) {
       // The one valid store: its first entry is selected.
       ASSERT_EQ(CheckResult::Valid, whole.result) << whole.err;
       ASSERT_EQ(1u, blocks.size());
-      EXPECT_EQ(0u, blocks[0].find("0+1@"));
+      EXPECT_EQ(0u, blocks[0].find("1@{"));
     }
     for (size_t at = 0; at <= content.size(); ++at) {
       std::string_view c(content);

@@ -31,12 +31,12 @@ class StoreDecodeTest : public testing::Test {
     return acme_.Myresolver.Certificates;
   }
 
-  bool InContent(Text t) const {
+  bool InContent(TextView t) const {
     return t.data() >= json_.data() &&
            t.data() + t.size() <= json_.data() + json_.size();
   }
 
-  bool InArena(Text t) const {
+  bool InArena(TextView t) const {
     for (const std::string& s : arena_)
       if (t.data() >= s.data() && t.data() + t.size() <= s.data() + s.size())
         return true;
@@ -77,7 +77,7 @@ TEST_F(StoreDecodeTest, FillsRecordsAndSkipsUnknownMembers) {
   const Account& account = acme_.Myresolver.Account;
   EXPECT_EQ("ops@example.org", account.Email);
   EXPECT_EQ("valid", account.Registration.Body.Status);
-  EXPECT_EQ(std::vector<Text>{"mailto:ops@example.org"},
+  EXPECT_EQ(std::vector<TextView>{"mailto:ops@example.org"},
             account.Registration.Body.Contact);
   EXPECT_EQ("https://ca.example/acct/1", account.Registration.URI);
   EXPECT_EQ("MIIEpAIBAAKCAQEA", account.PrivateKey);
@@ -86,7 +86,7 @@ TEST_F(StoreDecodeTest, FillsRecordsAndSkipsUnknownMembers) {
   ASSERT_EQ(2u, Entries().size());
   const Certificate& first = Entries()[0];
   EXPECT_EQ("shop.example.org", first.Domain.Main);
-  EXPECT_EQ((std::vector<Text>{"a.example.org", "b.example.org"}),
+  EXPECT_EQ((std::vector<TextView>{"a.example.org", "b.example.org"}),
             first.Domain.Sans);
   EXPECT_EQ("Y2VydA==", first.Certificate);
   EXPECT_EQ("a2V5", first.Key);
@@ -170,7 +170,7 @@ TEST_F(StoreDecodeTest, KeysMatchFieldsIgnoringCase) {
       R"({"MyResolver":{"CERTIFICATES":[{"Domain":{"\u006dAIN":"m","SANS":["s"]}}]}})"));
   ASSERT_EQ(1u, Entries().size());
   EXPECT_EQ("m", Entries()[0].Domain.Main);
-  EXPECT_EQ(std::vector<Text>{"s"}, Entries()[0].Domain.Sans);
+  EXPECT_EQ(std::vector<TextView>{"s"}, Entries()[0].Domain.Sans);
 }
 
 TEST_F(StoreDecodeTest, RepeatedKeyKeepsLastOccurrence) {
@@ -184,7 +184,7 @@ TEST_F(StoreDecodeTest, RepeatedKeyKeepsLastOccurrence) {
   EXPECT_EQ("b", e.Key);
   EXPECT_EQ("", e.Certificate);
   EXPECT_EQ("", e.Domain.Main);  // the later record replaces the whole one
-  EXPECT_EQ(std::vector<Text>{"w"}, e.Domain.Sans);
+  EXPECT_EQ(std::vector<TextView>{"w"}, e.Domain.Sans);
 
   ASSERT_TRUE(Decode(R"({"myresolver":{"Certificates":[{},{}]},)"
                      R"("myresolver":{"Certificates":[{"key":"k"}]}})"));
@@ -207,7 +207,7 @@ TEST_F(StoreDecodeTest, NullLeavesFieldsEmptyAndStaysInLists) {
   EXPECT_EQ("", empty.Certificate);
   EXPECT_EQ("", empty.Key);
   EXPECT_EQ("", empty.Store);
-  EXPECT_EQ((std::vector<Text>{"", "b.org", ""}), Entries()[1].Domain.Sans);
+  EXPECT_EQ((std::vector<TextView>{"", "b.org", ""}), Entries()[1].Domain.Sans);
   EXPECT_EQ("k", Entries()[1].Key);
   EXPECT_EQ("", Entries()[2].Domain.Main);
   EXPECT_EQ("m", Entries()[3].Domain.Main);
@@ -422,7 +422,7 @@ TEST_F(StoreDecodeTest, StringsResolveEscapesAndReplaceInvalidUtf8) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     ASSERT_TRUE(DecodeEntry(R"("domain":{"main":")" + c.body + "\"}")) << err_;
-    Text main = Entries()[0].Domain.Main;
+    TextView main = Entries()[0].Domain.Main;
     EXPECT_EQ(c.text, main);
     EXPECT_EQ(c.in_content, InContent(main));
     EXPECT_EQ(!c.in_content, InArena(main));

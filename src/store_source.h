@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "disk_interface.h"
+#include "kept_bytes.h"
 #include "store_check.h"
 
 namespace certlift {

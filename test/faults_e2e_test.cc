@@ -392,8 +392,9 @@ TEST(FaultsTest, UnusableStoreIsOneFatalLineWithoutHanging) {
        [] { fs::create_symlink("gone.json", "acme.json"); },
        "Unable to read file 'acme.json', error: open acme.json: No such file "
        "or directory"},
-      {"FIFO that nobody writes", [] { mkfifo("acme.json", 0644); },
-       "Unable to parse file 'acme.json', error: "},
+      {"directory", [] { fs::create_directory("acme.json"); },
+       "Unable to read file 'acme.json', error: read acme.json: Is a "
+       "directory"},
   };
   for (const Case& c : cases) {
     ScopedTempDir dir;
