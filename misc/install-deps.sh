@@ -18,11 +18,12 @@ build=(cmake ninja-build g++ dpkg-dev file)
 # systemd-analyze and man for the unit check, zsh and fish for the
 # completion check, clang and its runtimes for the sanitizer and fuzz
 # builds, mingw-w64 and wine for the Windows program, lintian for the
-# Debian package, and e2fsprogs for the small ext2 file systems of the
-# full-disk tests.
+# Debian package, and e2fsprogs and strace for the tests of what reaches
+# the disk (the small ext2 and ext4 file systems of the full-disk and
+# failing-disk tests, and what a run syncs).
 test=("${build[@]}" libgtest-dev openssl groff-base systemd man-db zsh fish
   clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 lintian
-  e2fsprogs)
+  e2fsprogs strace)
 bench=("${build[@]}" openssl python3 hyperfine jq time libbenchmark-dev
   libsimdjson-dev)
 

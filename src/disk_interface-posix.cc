@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "disk_interface.h"
+#include "output_sync.h"
 
 namespace certlift {
 
@@ -690,6 +691,9 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   *out = OutputFile();
   out->name = name;
   out->data = data;
+  // Some content is written here already (a new file's, the part of a
+  // longer one beyond the old end).
+  sync_->BeforeWrite();
   Found found;
   if (!FindOutput(name, access == FileAccess::Private ? 0600 : 0644, &found,
                   err))
@@ -715,6 +719,10 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   return true;
 }
 
+RealDiskInterface::RealDiskInterface()
+    : sync_(std::make_unique<OutputSync>()) {}
+RealDiskInterface::~RealDiskInterface() = default;
+
 bool RealDiskInterface::Commit(OutputFile* out, std::string* err) {
   std::unique_ptr<OutputFile::Open> open = std::move(out->open);
   if (out->unchanged) {
@@ -722,8 +730,8 @@ bool RealDiskInterface::Commit(OutputFile* out, std::string* err) {
     return true;
   }
   int write_error = FinishContent(open.get(), out->data);
-  if (open->elsewhere && write_error == 0 && fdatasync(open->fd) != 0)
-    write_error = errno;
+  if (write_error == 0)
+    sync_->Written(open->fd, open->path, open->created, open->elsewhere);
   int close_error = close(open->fd) == 0 ? 0 : errno;
   if (open->created && write_error == 0 && close_error != 0)
     unlink(open->path.c_str());
@@ -747,20 +755,6 @@ bool RealDiskInterface::HoldsContent(const std::string& name) {
   return S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-bool RealDiskInterface::Sync(std::string* err) {
-  // One sync of the output folder's file system costs about what one file's
-  // does, and puts every written file and every new folder entry on disk at
-  // once; files reached through links elsewhere were synced as written.
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int error = fd < 0 ? errno : 0;
-#if defined(__linux__)
-  if (error == 0 && syncfs(fd) != 0) error = errno;
-#else
-  if (error == 0) sync();
-#endif
-  if (fd >= 0) close(fd);
-  if (error != 0) *err = "sync output files: " + SystemReason(error);
-  return error == 0;
-}
+bool RealDiskInterface::Sync(std::string* err) { return sync_->Finish(err); }
 
 }  // namespace certlift

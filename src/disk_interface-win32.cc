@@ -431,6 +431,9 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   return true;
 }
 
+RealDiskInterface::RealDiskInterface() = default;
+RealDiskInterface::~RealDiskInterface() = default;
+
 bool RealDiskInterface::Commit(OutputFile* out, std::string* err) {
   std::unique_ptr<OutputFile::Open> open = std::move(out->open);
   if (out->unchanged) {

@@ -139,14 +139,18 @@ struct DiskInterface {
   /// holds none; a name that cannot be looked at counts as holding some.
   virtual bool HoldsContent(const std::string& name) = 0;
 
-  /// Puts every file written so far, and the folder entries of those
-  /// created, on stable storage. On failure sets `err` to "sync output
-  /// files: reason".
+  /// Puts every file written since the last Sync, and the folder entries
+  /// of those created, on stable storage. On failure sets `err` to "sync
+  /// output files: reason".
   virtual bool Sync(std::string* err) = 0;
 };
 
+class OutputSync;
+
 /// The real file system, relative paths taken against the working directory.
 struct RealDiskInterface : DiskInterface {
+  RealDiskInterface();
+  ~RealDiskInterface() override;
   std::unique_ptr<StoreFile> OpenStore(const std::string& path,
                                        std::string* err) override;
   bool OpenOutput(const std::string& name, std::string_view data,
@@ -156,6 +160,13 @@ struct RealDiskInterface : DiskInterface {
   void Abandon(OutputFile* out) override;
   bool HoldsContent(const std::string& name) override;
   bool Sync(std::string* err) override;
+
+#ifndef _WIN32
+ private:
+  /// What the writes since the last Sync need synced. (Windows flushes
+  /// each file as it is written.)
+  std::unique_ptr<OutputSync> sync_;
+#endif
 };
 
 /// The failure texts of three of the refusals above, the same on every disk.

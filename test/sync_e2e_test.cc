@@ -1,0 +1,438 @@
+// Runs the real certlift binary to see what reaches the disk: on a file
+// system whose disk cannot take what is written back to it (an ext4 image
+// on a full tmpfs), and under strace, which shows what a run syncs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+#include "output_sync.h"
+#include "subprocess.h"
+#include "test_support.h"
+
+namespace certlift {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Failed(const std::string& what) {
+  return what + ": " + strerror(errno);
+}
+
+/// Whether strace can trace a program here (it is installed, and tracing
+/// is allowed); else why not.
+std::string StraceMissing() {
+  ProcessResult r = RunProcess("strace", {"-o", "/dev/null", "true"}, ".");
+  return r.status == 0 ? "" : "strace cannot trace here: " + r.err;
+}
+
+/// The environment setting that turns the leak check of a sanitizer build
+/// off, for strace to hand the program: that check cannot work in a
+/// process being traced.
+std::string WithoutLeakCheck() {
+  const char* options = getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (options ? options : "") +
+         ":detect_leaks=0";
+}
+
+/// An ext4 file system of its own at `mounted`, on an image of 64 MB that
+/// stands sparse on a tmpfs of 8 MB: once that tmpfs is full, every block
+/// the file system writes where it never wrote before fails on its way to
+/// the disk, and only then: writes into the page cache go through, as on a
+/// disk that fails under a file system. Without a journal, so that the
+/// file system stays writable after such a failure. Everything is
+/// unmounted with this object; the mounts are private to the test's
+/// folder, and to the test process where it can have a mount namespace of
+/// its own.
+class FailingDisk {
+ public:
+  explicit FailingDisk(const fs::path& base) : base_(base) {
+    if (geteuid() != 0) {
+      failure = "needs root, to mount file systems";
+      return;
+    }
+    // Own mounts vanish with the process, even if the test dies.
+    if (unshare(CLONE_NEWNS) == 0)
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    failure = SetUp();
+  }
+
+  ~FailingDisk() {
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it)
+      if (umount2(it->c_str(), 0) != 0) umount2(it->c_str(), MNT_DETACH);
+  }
+
+  /// Fills the tmpfs under the image to the last byte.
+  void Fill() {
+    int fd = open(filler_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    std::string block(1 << 16, 'f');
+    for (size_t size = block.size(); size > 0;)
+      if (write(fd, block.data(), size) <= 0) size /= 2;
+    close(fd);
+  }
+
+  /// Gives the tmpfs its room back.
+  void Free() { ASSERT_EQ(0, unlink(filler_.c_str())) << strerror(errno); }
+
+  /// Unmounts the file system and mounts it again: whatever was cached of
+  /// it is gone, and what it holds is what reached the disk.
+  std::string Remount() {
+    if (umount(mounted.c_str()) != 0) return Failed("unmount");
+    mounted_.pop_back();
+    return Mount();
+  }
+
+  /// Why the file system could not be had; empty when it is mounted.
+  std::string failure;
+  fs::path mounted;
+
+ private:
+  std::string SetUp() {
+    fs::path under = base_ / "under";
+    mounted = base_ / "fs";
+    fs::create_directories(under);
+    fs::create_directories(mounted);
+    // Bound onto itself and private, so that no mount below shows
+    // anywhere else.
+    if (mount(base_.c_str(), base_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return Failed("bind the test's folder");
+    mounted_.push_back(base_);
+    if (mount(nullptr, base_.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
+      return Failed("private mount");
+    if (mount("certlift-test", under.c_str(), "tmpfs", 0, "size=8m") != 0)
+      return Failed("mount tmpfs");
+    mounted_.push_back(under);
+    image_ = under / "disk.img";
+    filler_ = under / "filler";
+    int fd = open(image_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, 64 << 20) != 0) return Failed("image");
+    close(fd);
+    ProcessResult made = RunProcess(
+        "mkfs.ext4",
+        {"-q", "-F", "-O", "^has_journal", "-b", "4096", image_.string()},
+        base_);
+    if (made.status != 0) return "mkfs.ext4: " + made.out + made.err;
+    return Mount();
+  }
+
+  /// Attaches the image to a free loop device, which lets it go again when
+  /// the file system is unmounted, and mounts it.
+  std::string Mount() {
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) return Failed("/dev/loop-control");
+    int image = open(image_.c_str(), O_RDWR | O_CLOEXEC);
+    std::string err;
+    for (int tries = 0; image >= 0 && tries < 20; ++tries) {
+      int number = ioctl(control, LOOP_CTL_GET_FREE);
+      if (number < 0) {
+        err = Failed("free loop device");
+        break;
+      }
+      std::string device = "/dev/loop" + std::to_string(number);
+      int loop = open(device.c_str(), O_RDWR | O_CLOEXEC);
+      if (loop < 0) {
+        err = Failed(device);
+        break;
+      }
+      loop_config config{};
+      config.fd = static_cast<__u32>(image);
+      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+      if (ioctl(loop, LOOP_CONFIGURE, &config) != 0) {
+        err = Failed("attach " + device);
+        close(loop);
+        if (errno == EBUSY) continue;  // taken by another meanwhile
+        break;
+      }
+      err = mount(device.c_str(), mounted.c_str(), "ext4", 0, nullptr) == 0
+                ? ""
+                : Failed("mount ext4");
+      close(loop);
+      if (err.empty()) mounted_.push_back(mounted);
+      break;
+    }
+    if (image < 0) err = Failed("open image");
+    if (image >= 0) close(image);
+    close(control);
+    return err;
+  }
+
+  fs::path base_;
+  fs::path image_;
+  fs::path filler_;
+  std::vector<fs::path> mounted_;  ///< in mounting order
+};
+
+/// A store of `count` entries whose files are `size` bytes of `fill`.
+std::string StoreOf(int count, size_t size, char fill) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < count; ++i)
+    entries.push_back(Entry("e" + std::to_string(i) + ".example",
+                            Base64Encode(std::string(size, fill)),
+                            Base64Encode(std::string(size, fill + 1))));
+  return Store(entries);
+}
+
+/// How `content` differs from `size` bytes of `fill`: its size and how
+/// many of its bytes are others; empty when it does not.
+std::string Difference(const std::string& content, size_t size, char fill) {
+  if (content == std::string(size, fill)) return "";
+  size_t others = 0;
+  for (char c : content) others += c != fill;
+  return std::to_string(content.size()) + " bytes, " + std::to_string(others) +
+         " of them wrong";
+}
+
+/// Whether every file of the store StoreOf(count, size, fill) stands in
+/// `dir` with its content.
+void ExpectExported(const fs::path& dir, int count, size_t size, char fill) {
+  for (int i = 0; i < count; ++i) {
+    std::string main = "e" + std::to_string(i) + ".example";
+    EXPECT_EQ("", Difference(ReadBytes(dir / (main + ".crt")), size, fill))
+        << main << ".crt";
+    EXPECT_EQ("", Difference(ReadBytes(dir / (main + ".key")), size,
+                             static_cast<char>(fill + 1)))
+        << main << ".key";
+  }
+}
+
+/// The state letter of process `pid` (from /proc), or 0 when it is gone.
+char StateOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)),
+                   std::istreambuf_iterator<char>());
+  size_t end = text.rfind(')');
+  return end == std::string::npos || end + 2 >= text.size() ? 0 : text[end + 2];
+}
+
+/// The first child of process `pid`, or 0 while it has none.
+pid_t ChildOf(pid_t pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" +
+                         std::to_string(pid) + "/children");
+  pid_t child = 0;
+  children >> child;
+  return child;
+}
+
+/// Syncs the file system that holds `dir`; returns 0 or errno.
+int SyncFileSystem(const fs::path& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = syncfs(fd) == 0 ? 0 : errno;
+  close(fd);
+  return error;
+}
+
+/// Runs certlift in `dir` under strace, which holds it for a second each
+/// time it is about to open, fsync or syncfs `dir` itself; meanwhile
+/// another program (this one) syncs the file system, as any program may at
+/// any time. Returns what certlift logged, and its status.
+ProcessResult CertliftWithANeighbourSyncing(const fs::path& dir,
+                                            const std::string& store,
+                                            std::string* err) {
+  const std::string log = (dir.parent_path() / "certlift.log").string();
+  const std::string environment = WithoutLeakCheck();
+  pid_t tracer = fork();
+  if (tracer == 0) {
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || dup2(out, 1) < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    // The folder by both names: as its path, and as certlift opens it.
+    execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-E",
+           environment.c_str(), "-P", dir.c_str(), "-P", ".", "-e",
+           "trace=openat,fsync,syncfs", "-e",
+           "inject=openat,fsync,syncfs:delay_enter=1000000", g_certlift.c_str(),
+           "-acme", store.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ProcessResult result;
+  if (tracer < 0) {
+    *err = Failed("fork");
+    return result;
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int status = 0;
+  pid_t certlift = 0;
+  while (waitpid(tracer, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      if (certlift != 0) kill(certlift, SIGKILL);
+      kill(tracer, SIGKILL);
+      *err = "the traced run did not end";
+    }
+    // strace may start a child or two of its own, to try what the system
+    // lets it do, before the one that becomes certlift.
+    char state = certlift == 0 ? 0 : StateOf(certlift);
+    if (state == 0) certlift = ChildOf(tracer);
+    if (state == 't') SyncFileSystem(dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadBytes(log);
+  return result;
+}
+
+/// The messages of `out`'s error lines that report a failed sync.
+std::vector<std::string> SyncFailures(const std::string& out) {
+  std::vector<std::string> failures;
+  for (const std::string& m : LogMessages(out, "ERRO"))
+    if (m.rfind("sync output files: ", 0) == 0) failures.push_back(m);
+  return failures;
+}
+
+// A neighbour's sync may write back the run's files, and so meet their
+// failure, before the run syncs: the run still reports it.
+TEST(SyncTest, EveryWriteBackFailureOfTheRunIsReported) {
+  if (std::string why = StraceMissing(); !why.empty()) GTEST_SKIP() << why;
+  ScopedTempDir dir;
+  FailingDisk disk(dir.path);
+  if (!disk.failure.empty())
+    GTEST_SKIP() << "no failing file system of the test's own: "
+                 << disk.failure;
+  WriteFile("acme.json", StoreOf(2, 100000, 'a'));
+  disk.Fill();
+  std::string err;
+  ProcessResult r = CertliftWithANeighbourSyncing(
+      disk.mounted, (dir.path / "acme.json").string(), &err);
+  ASSERT_EQ("", err);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(1u, SyncFailures(r.out).size()) << r.out;
+}
+
+// A file whose new content did not reach the disk is written again by the
+// next run, once the disk takes it, though the system still holds that
+// content in its cache.
+TEST(SyncTest, WhatDidNotReachTheDiskIsWrittenAgainByTheNextRun) {
+  ScopedTempDir dir;
+  FailingDisk disk(dir.path);
+  if (!disk.failure.empty())
+    GTEST_SKIP() << "no failing file system of the test's own: "
+                 << disk.failure;
+  const fs::path& out = disk.mounted;
+  const std::vector<std::string> args = {"-acme",
+                                         (dir.path / "acme.json").string()};
+  WriteFile("acme.json", StoreOf(2, 1000, 'a'));
+  ProcessResult first = RunProcess(g_certlift, args, out);
+  ASSERT_EQ(0, first.status);
+  ASSERT_EQ("", first.out);
+
+  // Renewed, larger: the new blocks cannot reach the disk.
+  WriteFile("acme.json", StoreOf(2, 300000, 'n'));
+  disk.Fill();
+  ProcessResult failed = RunProcess(g_certlift, args, out);
+  EXPECT_EQ(0, failed.status);
+  EXPECT_EQ(1u, SyncFailures(failed.out).size()) << failed.out;
+
+  disk.Free();
+  ProcessResult again = RunProcess(g_certlift, args, out);
+  EXPECT_EQ(0, again.status);
+  EXPECT_EQ("", again.out);
+  ASSERT_EQ("", disk.Remount());
+  ExpectExported(out, 2, 300000, 'n');
+}
+
+/// What a run synced, from strace's record: per call, the names of what it
+/// synced (the last part of each path), in order.
+std::map<std::string, std::vector<std::string>> SyncCalls(
+    const std::string& record) {
+  std::map<std::string, std::vector<std::string>> calls;
+  std::istringstream lines(record);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* call : {"fdatasync", "fsync", "syncfs"}) {
+      size_t at = line.find(std::string(" ") + call + "(");
+      if (at == std::string::npos) continue;
+      size_t open = line.find('<', at), close = line.find('>', at);
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::string path = line.substr(open + 1, close - open - 1);
+      calls[call].push_back(fs::path(path).filename().string());
+    }
+  }
+  for (auto& [call, names] : calls) std::sort(names.begin(), names.end());
+  return calls;
+}
+
+// A run syncs what it wrote: a few files each, with the folders that got
+// new names (wherever a link led), and many files with one sync of their
+// file system, which would also wait for whatever other programs have left
+// unwritten there. A run that wrote nothing syncs nothing.
+TEST(SyncTest, ARunSyncsWhatItWrote) {
+  if (std::string why = StraceMissing(); !why.empty()) GTEST_SKIP() << why;
+  using Calls = std::map<std::string, std::vector<std::string>>;
+  // Entries enough to write more files than are synced one by one.
+  const int kMany = static_cast<int>(kSyncEachFileLimit) / 2 + 1;
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // lays out the folder `out`
+    std::string store;
+    Calls synced;
+  } cases[] = {
+      {"a renewal of two files",
+       [] {
+         WriteFile("out/e0.example.crt", "old cert");
+         WriteFile("out/e0.example.key", "old key");
+       },
+       StoreOf(1, 100, 'a'),
+       {{"fdatasync", {"e0.example.crt", "e0.example.key"}}}},
+      {"a re-run that changes nothing",
+       [] {
+         WriteFile("out/e0.example.crt", std::string(100, 'a'));
+         WriteFile("out/e0.example.key", std::string(100, 'b'));
+       },
+       StoreOf(1, 100, 'a'),
+       {}},
+      {"a first export of two files",
+       [] {},
+       StoreOf(1, 100, 'a'),
+       {{"fdatasync", {"e0.example.crt", "e0.example.key"}},
+        {"fsync", {"out"}}}},
+      {"a file created through a link, in another folder",
+       [] {
+         WriteFile("out/e0.example.crt", std::string(100, 'a'));
+         fs::create_directory("keys");
+         fs::create_symlink("../keys/new.key", "out/e0.example.key");
+       },
+       StoreOf(1, 100, 'a'),
+       {{"fdatasync", {"new.key"}}, {"fsync", {"keys"}}}},
+      {"a first export of many files",
+       [] {},
+       StoreOf(kMany, 100, 'a'),
+       {{"syncfs", {"out"}}}},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    fs::create_directory("out");
+    WriteFile("acme.json", c.store);
+    c.before();
+    ProcessResult r = RunProcess(
+        "strace",
+        {"-f", "-qq", "-y", "-o", (dir.path / "trace").string(), "-E",
+         WithoutLeakCheck(), "-e", "trace=fdatasync,fsync,syncfs", g_certlift,
+         "-acme", "../acme.json"},
+        dir.path / "out");
+    EXPECT_EQ(0, r.status) << c.name << ": " << r.err;
+    EXPECT_EQ("", r.out) << c.name;
+    EXPECT_EQ(c.synced, SyncCalls(ReadBytes(dir.path / "trace"))) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace certlift
