@@ -17,10 +17,12 @@ build=(cmake ninja-build g++ dpkg-dev file)
 # GoogleTest and openssl for the suites, groff for the manual page check,
 # systemd-analyze and man for the unit check, zsh and fish for the
 # completion check, clang and its runtimes for the sanitizer and fuzz
-# builds, mingw-w64 and wine for the Windows program, and lintian for the
-# Debian package.
+# builds, mingw-w64 and wine for the Windows program, lintian for the
+# Debian package, and podman with runc (the runtime it is set to use) for
+# the container image.
 test=("${build[@]}" libgtest-dev openssl groff-base systemd man-db zsh fish
-  clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 lintian)
+  clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 lintian
+  podman runc)
 bench=("${build[@]}" openssl python3 hyperfine jq time libbenchmark-dev
   libsimdjson-dev)
 
