@@ -34,7 +34,7 @@ skip() {
   echo "SKIP: $*"
   exit 77
 }
-now_ms() { printf -v "$1" %d "$((${EPOCHREALTIME/./} / 1000))"; }
+now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
 
 for tool in podman runc; do
   command -v "$tool" >/dev/null ||
@@ -55,10 +55,10 @@ cleanup() {
 trap cleanup EXIT
 
 # --- the image and its archive ----------------------------------------------
-now_ms start
+start=$(now_ms)
 archive=$(bash "$source/misc/container/build-image.sh" "$build" 2>"$work/build.log" | tail -n 1) ||
   { cat "$work/build.log"; fail "misc/container/build-image.sh failed"; }
-now_ms built
+built=$(now_ms)
 echo "image built in $((built - start)) ms: $(tail -n 1 "$work/build.log")"
 [[ -f $archive && $archive == "$build/certlift-$version-"*.oci.tar ]] ||
   fail "no OCI archive certlift-$version-ARCH.oci.tar in $build: '$archive'"
@@ -80,6 +80,15 @@ for blob in "$work"/oci/blobs/sha256/*; do
     fail "the image's layer holds more or less than the two programs: $listing"
 done
 ((layers == 1)) || fail "the image has $layers layers, expected 1"
+
+# The same sources give the same image: a second build's manifest, which
+# names the configuration and the layer by digest, is the first's.
+manifest() { tar -xOf "$archive" index.json | grep -o '"digest":"sha256:[0-9a-f]*"'; }
+first=$(manifest)
+bash "$source/misc/container/build-image.sh" "$build" >/dev/null 2>"$work/build.log" ||
+  { cat "$work/build.log"; fail "misc/container/build-image.sh failed the second time"; }
+[[ -n $first && $(manifest) == "$first" ]] ||
+  fail "a second build made another image: $first, then $(manifest)"
 
 size=$(podman_t image inspect --format '{{.Size}}' "$image")
 echo "image size $size bytes, archive $(stat -c %s "$archive") bytes"
@@ -141,7 +150,7 @@ chmod 700 "$out"
 wait_equal() { # DIR N START LIMIT
   local now
   while :; do
-    now_ms now
+    now=$(now_ms)
     waited=$((now - $3))
     diff -r -q "$1" "$work/expected$2" >/dev/null 2>&1 && return 0
     ((waited > $4)) && return 1
@@ -168,7 +177,7 @@ wait_equal "$work/once" 1 0 0 || fail "the image's certlift wrote other files th
 
 # --- the watcher ------------------------------------------------------------
 name=certlift-check-$$
-now_ms start
+start=$(now_ms)
 podman_t run --detach --name "$name" --read-only --cap-drop ALL --network none \
   --user "$uid:$gid" -v "$store_dir:/acme:ro" -v "$out:/out" "$image" \
   >"$work/run.log" 2>&1 || fail "podman run --detach: $(cat "$work/run.log")"
@@ -187,11 +196,11 @@ change() { # N WAY
   case $2 in
     rename) # as ACME clients save: a new file renamed over the old one
       cp "$work/stores/$1.json" "$store_dir/.acme.json.new"
-      now_ms start
+      start=$(now_ms)
       mv -f "$store_dir/.acme.json.new" "$store_dir/acme.json"
       ;;
     in-place) # cut to nothing, then written whole
-      now_ms start
+      start=$(now_ms)
       cat "$work/stores/$1.json" >"$store_dir/acme.json"
       ;;
   esac
@@ -209,9 +218,9 @@ change() { # N WAY
 change 2 rename
 change 3 in-place
 
-now_ms start
+start=$(now_ms)
 podman_t stop --time 10 "$name" >/dev/null 2>&1 || fail "podman stop failed"
-now_ms stopped
+stopped=$(now_ms)
 status=$(podman_t inspect --format '{{.State.ExitCode}}' "$name")
 echo "podman stop took $((stopped - start)) ms; exit status $status"
 ((status == 0)) || { logs; fail "the watcher ended with status $status, not 0"; }
