@@ -161,10 +161,11 @@ wait_equal() { # DIR N START LIMIT
 # --- a container at all: the image's certlift, once ---------------------------
 mkdir "$work/once"
 chown 65534:65534 "$work/once"
-if ! log=$(podman_t run --rm --read-only --cap-drop ALL --network none \
+log=$(podman_t run --rm --read-only --cap-drop ALL --network none \
   -v "$store_dir:/acme:ro" -v "$work/once:/out" --entrypoint /bin/certlift \
-  "$image" -acme /acme/acme.json 2>&1); then
-  status=$?
+  "$image" -acme /acme/acme.json 2>&1)
+status=$?
+if ((status != 0)); then
   # podman's own failures (125) and those of the runtime creating the
   # container (126) that do not name the program mean no container starts.
   if ((status == 125 || status == 126)) && [[ $log != *"/bin/certlift"* ]]; then
