@@ -1,5 +1,6 @@
 #include "export.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base64.h"
@@ -32,6 +33,20 @@ bool Prepare(Text base64, Text main, const char* suffix, std::string* bytes,
 }
 
 }  // namespace
+
+void ChangedFiles::Add(const std::string& name) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  names_.push_back(name);
+}
+
+std::vector<std::string> ChangedFiles::Take() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string> names = std::move(names_);
+  names_.clear();
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
 
 std::mutex& NameLocks::For(std::string_view main) {
   return locks_[FileNameHash(main) % std::size(locks_)];
@@ -85,6 +100,8 @@ void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
     if (!disk->Commit(&files[i], &err)) {
       Log(context->log, LogLevel::Error, err);
       ready[i] = false;
+    } else if (changes && context->changed != nullptr) {
+      context->changed->Add(names[i]);
     }
     if (changes) context->written.store(true, std::memory_order_relaxed);
   }

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "acme.h"
 #include "disk_interface.h"
@@ -24,6 +26,18 @@ struct NameLocks {
   std::mutex locks_[64];
 };
 
+/// The names of the files whose content the exports of a run changed,
+/// gathered from all of its threads.
+struct ChangedFiles {
+  void Add(const std::string& name);
+  /// The names gathered so far, sorted and each once; empties the set.
+  std::vector<std::string> Take();
+
+ private:
+  std::mutex mutex_;  // guards names_
+  std::vector<std::string> names_;
+};
+
 /// What all exports of a run share.
 struct ExportContext {
   DiskInterface* disk;
@@ -33,6 +47,9 @@ struct ExportContext {
   FileIdentity store;
   /// Set once a file was written (or a write of one was tried).
   std::atomic<bool> written{false};
+  /// Where the names of the files written whole with new content go, when
+  /// someone wants them.
+  ChangedFiles* changed = nullptr;
 };
 
 /// Whether `name` is a plain file name in the working directory: no path

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "escape.h"
-#include "run.h"
 
 namespace certlift {
 
@@ -53,9 +52,31 @@ std::string Usage(const std::vector<Option>& options,
   return out;
 }
 
+std::vector<Option> RegisterWatchOptions(WatchSettings* settings) {
+  std::vector<Option> options = RegisterOptions(&settings->run);
+  settings->exec.clear();
+  options.push_back(Option{"exec",
+                           "Programme lancé après chaque export qui a changé "
+                           "des fichiers, avec le reste de la ligne pour "
+                           "arguments, suivi des noms de ces fichiers",
+                           "", nullptr, &settings->exec});
+  return options;
+}
+
 OptionOutcome ParseOptions(const std::vector<std::string>& args,
                            std::string_view program_name, Settings* settings) {
-  std::vector<Option> options = RegisterOptions(settings);
+  return ParseOptionTable(args, program_name, RegisterOptions(settings));
+}
+
+OptionOutcome ParseWatchOptions(const std::vector<std::string>& args,
+                                std::string_view program_name,
+                                WatchSettings* settings) {
+  return ParseOptionTable(args, program_name, RegisterWatchOptions(settings));
+}
+
+OptionOutcome ParseOptionTable(const std::vector<std::string>& args,
+                               std::string_view program_name,
+                               const std::vector<Option>& options) {
   auto fail = [&](const std::string& message) {
     return Exit(2, message + "\n" + Usage(options, program_name));
   };
@@ -95,7 +116,13 @@ OptionOutcome ParseOptions(const std::vector<std::string>& args,
         return fail("flag needs an argument: -" + std::string(name));
       value = args[next++];
     }
-    option->setting->assign(value);
+    if (option->rest == nullptr) {
+      option->setting->assign(value);
+      continue;
+    }
+    option->rest->assign(1, std::string(value));
+    option->rest->insert(option->rest->end(), args.begin() + next, args.end());
+    break;
   }
   return OptionOutcome{};
 }

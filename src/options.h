@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace certlift {
+#include "run.h"
 
-struct Settings;
+namespace certlift {
 
 /// One registered option; every option takes a text value.
 struct Option {
@@ -18,6 +18,9 @@ struct Option {
   /// usage shows it even after the command line has changed the setting.
   std::string default_value;
   std::string* setting;
+  /// When set, the arguments after the option's value are not parsed but
+  /// go here, and parsing ends.
+  std::vector<std::string>* rest = nullptr;
 };
 
 /// Registers acme and domain, in that order, and writes each default into
@@ -43,12 +46,38 @@ struct OptionOutcome {
   std::string err;
 };
 
+/// Parses `args` (the process arguments without the program name) into
+/// the settings of `options`. Parsing stops at the first argument that is
+/// not an option, at a lone "-", after "--" and after the value of an
+/// option that takes the rest. `program_name` only appears in the usage
+/// heading.
+OptionOutcome ParseOptionTable(const std::vector<std::string>& args,
+                               std::string_view program_name,
+                               const std::vector<Option>& options);
+
 /// Registers the options into `settings` and parses `args` (the process
 /// arguments without the program name) into them. Parsing stops at the
 /// first argument that is not an option, at a lone "-" and after "--".
 /// `program_name` only appears in the usage heading.
 OptionOutcome ParseOptions(const std::vector<std::string>& args,
                            std::string_view program_name, Settings* settings);
+
+/// What certlift-watch is told: what each run reads and exports, and the
+/// program to start after an export that changed files.
+struct WatchSettings {
+  Settings run;
+  /// The program and its first arguments; empty: none.
+  std::vector<std::string> exec;
+};
+
+/// Registers certlift's options and exec, which takes the rest of the
+/// command line as the program's arguments, into `settings`.
+std::vector<Option> RegisterWatchOptions(WatchSettings* settings);
+
+/// Parses certlift-watch's arguments into `settings`, by certlift's rules.
+OptionOutcome ParseWatchOptions(const std::vector<std::string>& args,
+                                std::string_view program_name,
+                                WatchSettings* settings);
 
 }  // namespace certlift
 

@@ -132,5 +132,65 @@ TEST(OptionsTest, ParsesArgumentsIntoSettingsOrEndsTheProcess) {
   }
 }
 
+const std::string kWatchUsage =
+    "Usage of certlift-watch:\n"
+    "  -acme string\n"
+    "    \tEmplacement du fichiers 'acme.json' (default \"acme.json\")\n"
+    "  -domain string\n"
+    "    \tDomaine sp\xc3\xa9"
+    "cifique \xc3\xa0 extraire. Peut \xc3\xaatre vide pour tous les "
+    "extraire\n"
+    "  -exec string\n"
+    "    \tProgramme lanc\xc3\xa9 apr\xc3\xa8s chaque export qui a "
+    "chang\xc3\xa9 des fichiers, avec le reste de la ligne pour arguments, "
+    "suivi des noms de ces fichiers\n";
+
+TEST(OptionsTest, WatchOptionsAreCertliftsAndExecTakesTheRest) {
+  using Args = std::vector<std::string>;
+  const std::string kRun = "<run>", kHelp = "<help>";
+  struct Case {
+    Args args;
+    std::string outcome;  // as in the table above
+    Args exec = {};
+    std::string acme = "acme.json";
+    std::string domain = "";
+  } cases[] = {
+      {{}, kRun},
+      {{"-exec", "reload"}, kRun, {"reload"}},
+      {{"-acme", "s.json", "--exec=reload", "-x", "--", "y"},
+       kRun,
+       {"reload", "-x", "--", "y"},
+       "s.json"},
+      // Options after the program are its own, also certlift's.
+      {{"-exec", "-h", "-acme", "t.json"}, kRun, {"-h", "-acme", "t.json"}},
+      {{"-domain", "d", "-exec", ""}, kRun, {""}, "acme.json", "d"},
+      {{"-exec=", "a b"}, kRun, {"", "a b"}},
+      // Parsing stops before it as it does in certlift.
+      {{"extra", "-exec", "reload"}, kRun},
+      {{"--", "-exec", "reload"}, kRun},
+      {{"-h", "-exec", "x"}, kHelp},
+      {{"-exec"}, "flag needs an argument: -exec"},
+      {{"-execute", "x"}, "flag provided but not defined: -execute"},
+  };
+  for (const Case& c : cases) {
+    std::string label = testing::PrintToString(c.args);
+    WatchSettings settings;
+    settings.exec = {"before"};
+    OptionOutcome out = ParseWatchOptions(c.args, "certlift-watch", &settings);
+    if (c.outcome == kRun) {
+      EXPECT_FALSE(out.exit) << label;
+      EXPECT_EQ(c.exec, settings.exec) << label;
+      EXPECT_EQ(c.acme, settings.run.ACMEFile) << label;
+      EXPECT_EQ(c.domain, settings.run.DomainToExtract) << label;
+    } else {
+      EXPECT_TRUE(out.exit) << label;
+      EXPECT_EQ(c.outcome == kHelp ? 0 : 2, out.status) << label;
+      EXPECT_EQ((c.outcome == kHelp ? "" : c.outcome + "\n") + kWatchUsage,
+                out.err)
+          << label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace certlift

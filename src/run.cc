@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "checksum.h"
 #include "console_log.h"
@@ -20,6 +20,7 @@
 #include "export.h"
 #include "interrupt.h"
 #include "platform.h"
+#include "stand_still.h"
 #include "store_check.h"
 #include "store_source.h"
 
@@ -34,13 +35,6 @@ constexpr size_t kPieceSize = size_t{256} << 10;
 
 /// How often the run starts over on a store that changed under it.
 constexpr int kMaxRestarts = 3;
-
-/// How a store that changed is watched until it stands still again: its
-/// state is taken every kPollMillis, it stands still once that state did
-/// not change for kStillMillis, and the run waits kMaxWaitMillis at most.
-constexpr int kPollMillis = 50;
-constexpr int kStillMillis = 150;
-constexpr int kMaxWaitMillis = 2000;
 
 /// How an export of the indexed entries ended.
 enum class ExportEnd {
@@ -155,11 +149,13 @@ void ExportLoop(SharedExport* shared) {
 ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
                         bool filtered, int workers, DiskInterface* disk,
                         ConsoleLog* log, const StopFlag* interrupt,
-                        size_t* not_exported, std::string* err) {
+                        ChangedFiles* changed, size_t* not_exported,
+                        std::string* err) {
   *not_exported = index.selected;
   if (index.blocks.empty()) return ExportEnd::Done;
   NameLocks locks;
   ExportContext context{disk, log, &locks, store->identity};
+  context.changed = changed;
   SharedExport shared;
   shared.index = &index;
   shared.store = store;
@@ -182,32 +178,6 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
   *not_exported = shared.Selected() - shared.exported.load();
   *err = shared.err;
   return shared.end;
-}
-
-/// Waits until `store` stands still: polled every kPollMillis, until two
-/// snapshots kStillMillis apart agree, for kMaxWaitMillis at most or until
-/// a stop is asked for. Returns the last snapshot; at once for a store
-/// whose state is not known.
-StoreSnapshot WaitUntilStill(StoreFile* store, const StopFlag& stop) {
-  constexpr auto kPoll = std::chrono::milliseconds(kPollMillis);
-  using Clock = std::chrono::steady_clock;
-  StoreSnapshot last = store->Snapshot();
-  if (!last.Known()) return last;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(kMaxWaitMillis);
-  Clock::time_point since = Clock::now();
-  while (Clock::now() < deadline && !StopRequested(stop)) {
-    std::this_thread::sleep_for(kPoll);
-    StoreSnapshot now = store->Snapshot();
-    if (now != last) {
-      last = now;
-      since = Clock::now();
-    } else if (Clock::now() - since >=
-               std::chrono::milliseconds(kStillMillis)) {
-      break;
-    }
-  }
-  return last;
 }
 
 /// Checks `store` as `options` ask and fills `index`, reading it a piece at
@@ -238,78 +208,114 @@ void Fatal(ConsoleLog* log, const char* what, const std::string& path,
       std::string("Unable to ") + what + " file '" + path + "', error: " + err);
 }
 
+/// How one pass over the store ended.
+enum class PassEnd {
+  Done,
+  Changed,     ///< it changed while it was read; it stands still now
+  ReadFailed,  ///< reading a block failed after exports began
+  Unreadable,  ///< it could not be opened or checked
+  Invalid,     ///< it does not decode, and stood still while it was read
+};
+
+/// What the passes of one run share.
+struct RunState {
+  const Settings& settings;
+  DiskInterface* disk;
+  ConsoleLog* log;
+  int workers;
+  StopFlag* stop;
+  ChangedFiles* changed;
+  CheckOptions options;
+  /// Whether the process's interrupts go to `stop` already.
+  bool catching = false;
+  /// What the last export was meant to write and did not, for the line of
+  /// an interruption.
+  size_t selected = 0;
+  size_t not_exported = 0;
+};
+
+/// Opens the store, checks it and exports the selected entries. A store
+/// that changed is waited for until it stands still again when `settle`
+/// (a change seen while the owner still writes would be read half done).
+PassEnd ExportPass(RunState* run, bool settle, std::string* err) {
+  std::unique_ptr<StoreFile> store =
+      run->disk->OpenStore(run->settings.ACMEFile, err);
+  if (!store) return PassEnd::Unreadable;
+  const StoreSnapshot began = store->Snapshot();
+  StoreIndex index;
+  CheckResult checked = Check(&store, &run->options, &index, err);
+  if (checked == CheckResult::Unreadable) return PassEnd::Unreadable;
+  if (checked == CheckResult::Invalid) {
+    // Its owner may be rewriting it (truncated, then written again): only
+    // a store that stood still while it was read is reported.
+    if (!began.Known() || WaitUntilStill(store.get(), *run->stop) == began)
+      return PassEnd::Invalid;
+    run->not_exported = run->selected;
+    return PassEnd::Changed;
+  }
+  // Until the first export an interrupt simply ends the process: nothing
+  // is written yet.
+  if (run->stop->catch_interrupts && !run->catching && !index.blocks.empty()) {
+    CatchInterrupts(run->stop);
+    run->catching = true;
+  }
+  ExportEnd end = ExportIndexed(
+      index, store.get(), !run->options.filter.empty(), run->workers, run->disk,
+      run->log, run->stop, run->changed, &run->not_exported, err);
+  run->selected = index.selected;
+  switch (end) {
+    case ExportEnd::Done:
+      return PassEnd::Done;
+    case ExportEnd::ReadFailed:
+      return PassEnd::ReadFailed;
+    case ExportEnd::Changed:
+      break;
+  }
+  if (settle) WaitUntilStill(store.get(), *run->stop);
+  return PassEnd::Changed;
+}
+
 }  // namespace
 
 int DefaultWorkerCount() { return std::max(2, ProcessorCount()); }
 
 int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
-        int workers, StopFlag* stop) {
+        int workers, StopFlag* stop, ChangedFiles* changed) {
   StopFlag never;
-  if (stop == nullptr) stop = &never;
+  RunState run{settings, disk, log,   workers, stop ? stop : &never,
+               changed,  {},   false, 0,       0};
+  run.options.index = true;
+  run.options.filter = settings.DomainToExtract;
   const std::string& path = settings.ACMEFile;
-  CheckOptions options;
-  options.index = true;
-  options.filter = settings.DomainToExtract;
-  bool catching = false;
-  // What the last export was meant to write and did not, for the line of
-  // an interruption.
-  size_t selected = 0, not_exported = 0;
   for (int restart = 0;; ++restart) {
     std::string err;
-    std::unique_ptr<StoreFile> store = disk->OpenStore(path, &err);
-    if (!store) {
+    PassEnd end = ExportPass(&run, restart < kMaxRestarts, &err);
+    if (end == PassEnd::Unreadable) {
       Fatal(log, "read", path, err);
       return 1;
     }
-    const StoreSnapshot began = store->Snapshot();
-    StoreIndex index;
-    CheckResult checked = Check(&store, &options, &index, &err);
-    if (checked == CheckResult::Unreadable) {
-      Fatal(log, "read", path, err);
+    if (end == PassEnd::Invalid) {
+      Fatal(log, "parse", path, err);
       return 1;
-    }
-    ExportEnd end = ExportEnd::Changed;
-    bool still = false;
-    if (checked == CheckResult::Invalid) {
-      // Its owner may be rewriting it (truncated, then written again):
-      // only a store that stood still while it was read is reported.
-      if (!began.Known() || WaitUntilStill(store.get(), *stop) == began) {
-        Fatal(log, "parse", path, err);
-        return 1;
-      }
-      still = true;
-      not_exported = selected;
-    } else {
-      // Until the first export an interrupt simply ends the process:
-      // nothing is written yet.
-      if (stop->catch_interrupts && !catching && !index.blocks.empty()) {
-        CatchInterrupts(stop);
-        catching = true;
-      }
-      end = ExportIndexed(index, store.get(), !options.filter.empty(), workers,
-                          disk, log, stop, &not_exported, &err);
-      selected = index.selected;
     }
     // Every export that began has finished both of its files. The flag
-    // stays open while the run starts over, once the store stands still
-    // (a change seen while the owner still writes would be read half done).
-    bool again = end == ExportEnd::Changed && restart < kMaxRestarts;
-    if (again && !still) WaitUntilStill(store.get(), *stop);
-    if (!again || StopRequested(*stop)) {
-      if (int interrupt = CloseStopFlag(stop)) {
+    // stays open while the run starts over.
+    bool again = end == PassEnd::Changed && restart < kMaxRestarts;
+    if (!again || StopRequested(*run.stop)) {
+      if (int interrupt = CloseStopFlag(run.stop)) {
         Log(log, LogLevel::Fatal,
-            InterruptionMessage(InterruptName(interrupt), not_exported,
-                                selected));
+            InterruptionMessage(InterruptName(interrupt), run.not_exported,
+                                run.selected));
         return 0;
       }
     }
     switch (end) {
-      case ExportEnd::Done:
+      case PassEnd::Done:
         return 0;
-      case ExportEnd::ReadFailed:
+      case PassEnd::ReadFailed:
         Fatal(log, "read", path, err);
         return 1;
-      case ExportEnd::Changed:
+      default:
         break;
     }
     if (restart == kMaxRestarts) {

@@ -6,6 +6,7 @@
 
 namespace certlift {
 
+struct ChangedFiles;
 struct ConsoleLog;
 struct DiskInterface;
 struct StopFlag;
@@ -26,9 +27,10 @@ struct Settings {
 /// else 0, also when single files failed. Once `stop` is raised no further
 /// entry is started; the run finishes those in progress, closes `stop`, logs
 /// the fatal line that says how many entries were not exported and returns 0,
-/// leaving it to the caller to end the process.
+/// leaving it to the caller to end the process. The names of the files
+/// whose content the run changed are added to `changed` when given.
 int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
-        int workers, StopFlag* stop = nullptr);
+        int workers, StopFlag* stop = nullptr, ChangedFiles* changed = nullptr);
 
 /// The number of worker threads a run uses on this machine.
 int DefaultWorkerCount();
