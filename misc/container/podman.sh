@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs podman with this repository's settings and a state of its own, so
-# that the machine's podman (its images, containers and /etc/containers)
-# is neither read nor changed:
+# that the machine's podman images and containers are neither read nor
+# changed, and nothing in /etc:
 #
 #   misc/container/podman.sh STATE_DIR PODMAN_ARGUMENTS...
 #
