@@ -54,7 +54,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# --- the image and its archive ----------------------------------------------
+# --- the image and its archive ---
 start=$(now_ms)
 archive=$(bash "$source/misc/container/build-image.sh" "$build" 2>"$work/build.log" | tail -n 1) ||
   { cat "$work/build.log"; fail "misc/container/build-image.sh failed"; }
@@ -117,7 +117,7 @@ settings=$(inspect '{{json .Config.Entrypoint}} {{json .Config.Cmd}} {{.Config.W
 user=$(inspect '{{.Config.User}}')
 [[ $user =~ ^[1-9][0-9]*:[1-9][0-9]*$ ]] || fail "default user is not a non-root UID:GID: '$user'"
 
-# --- stores and what the host's certlift writes from them -------------------
+# --- stores and what the host's certlift writes from them ---
 # The sample store, then with mail.example.org's certificate taken from
 # proxy.example.net, then with db.example.org's key taken from it too.
 store_dir=$work/acme out=$work/out
@@ -158,7 +158,7 @@ wait_equal() { # DIR N START LIMIT
   done
 }
 
-# --- a container at all: the image's certlift, once ---------------------------
+# --- a container at all: the image's certlift, once ---
 mkdir "$work/once"
 chown 65534:65534 "$work/once"
 log=$(podman_t run --rm --read-only --cap-drop ALL --network none \
@@ -166,9 +166,10 @@ log=$(podman_t run --rm --read-only --cap-drop ALL --network none \
   "$image" -acme /acme/acme.json 2>&1)
 status=$?
 if ((status != 0)); then
-  # podman's own failures (125) and those of the runtime creating the
-  # container (126) that do not name the program mean no container starts.
-  if ((status == 125 || status == 126)) && [[ $log != *"/bin/certlift"* ]]; then
+  # Failures of podman itself or of the runtime setting the container up
+  # (125 to 127; without control groups runc reports 127) that do not
+  # name the program mean that no container starts here.
+  if ((status >= 125 && status <= 127)) && [[ $log != *"/bin/certlift"* ]]; then
     skip "no container can start here (podman run: status $status): $log"
   fi
   fail "the image's certlift failed (status $status): $log"
@@ -176,7 +177,7 @@ fi
 [[ -z $log ]] || fail "the image's certlift logged: $log"
 wait_equal "$work/once" 1 0 0 || fail "the image's certlift wrote other files than the host's"
 
-# --- the watcher ------------------------------------------------------------
+# --- the watcher ---
 name=certlift-check-$$
 start=$(now_ms)
 podman_t run --detach --name "$name" --read-only --cap-drop ALL --network none \
