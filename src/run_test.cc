@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 
+#include "export.h"
 #include "interrupt.h"
 #include "store_check.h"
 #include "test_support.h"
@@ -444,6 +445,37 @@ TEST(RunStopTest, UninterruptedRunClosesItsFlagAndLogsNothing) {
   EXPECT_TRUE(log.lines.empty());
   EXPECT_FALSE(RequestStop(&stop, 2));
   EXPECT_EQ(0, CloseStopFlag(&stop));
+}
+
+TEST_F(RunTest, ReportsTheFilesWhoseContentItChanged) {
+  // Entry a's files hold their content already; b's certificate does not
+  // exist yet and its key is stale; c's certificate cannot be written, so
+  // its key (which holds content) is kept; d appears twice.
+  const std::string kSans = R"(["x.example"])";
+  disk.files["a.crt"] = "ca";
+  disk.files["a.key"] = "ka";
+  disk.files["b.key"] = "old";
+  disk.files["c.key"] = "old";
+  disk.failures["c.crt"] = "open c.crt: permission denied";
+  disk.files["acme.json"] =
+      Store({Entry("d", "cd", "kd", kSans), Entry("a", "ca", "ka", kSans),
+             Entry("b", "cb", "kb", kSans), Entry("c", "cc", "kc", kSans),
+             Entry("d", "cd", "kd", kSans)});
+  for (const char* filter : {"", "x.example"}) {
+    SCOPED_TRACE(filter);
+    disk.files.erase("b.crt");
+    disk.files.erase("d.crt");
+    disk.files.erase("d.key");
+    disk.files["b.key"] = "old";
+    ChangedFiles changed;
+    Settings settings;
+    settings.DomainToExtract = filter;
+    EXPECT_EQ(0,
+              certlift::Run(settings, &disk, &log.log, 3, nullptr, &changed));
+    EXPECT_EQ((std::vector<std::string>{"b.crt", "b.key", "d.crt", "d.key"}),
+              changed.Take());
+    EXPECT_EQ(std::vector<std::string>{}, changed.Take());
+  }
 }
 
 }  // namespace

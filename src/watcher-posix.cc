@@ -175,6 +175,8 @@ int Watch(const WatchSettings& settings, DiskInterface* disk, ConsoleLog* log,
       ReopenRunStop();
       if (state.settle) Settle(path, disk);
       state.settle = false;
+      // A stop while the store settled: no entry was begun.
+      if (g_stop.load() != 0) continue;
       // News read from here on may be of a change this run does not see:
       // it gives one more export. What came before, the run reads.
       watch.TakeNews();

@@ -1,0 +1,675 @@
+// Runs the real certlift-watch over a store that is rewritten as ACME
+// clients rewrite theirs, and checks its files against what certlift itself
+// writes for the final store, the program it starts after each export that
+// changed files, its stillness while nothing changes, and its signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+#include "test_support.h"
+
+namespace certlift {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Files = std::map<std::string, std::string>;
+
+/// certlift-watch beside the certlift under test, unless named outright.
+std::string WatchProgram() {
+  const char* named = std::getenv("CERTLIFT_WATCH");
+  if (named != nullptr && *named != '\0') return named;
+  return (fs::path(g_certlift).parent_path() / "certlift-watch").string();
+}
+
+/// Waits until `done` holds, checking every 10 ms, for `seconds` at most;
+/// returns whether it held.
+bool WaitFor(const std::function<bool()>& done, double seconds = 20) {
+  const Clock::time_point end =
+      Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1e3));
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+/// The .crt and .key files in `dir` with their content.
+Files Outputs(const fs::path& dir) {
+  Files files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.ends_with(".crt") || name.ends_with(".key"))
+      files[name] = ReadBytes(e.path());
+  }
+  return files;
+}
+
+/// A certlift-watch process started in `dir`, its standard output and
+/// error in a file; killed when the test leaves it running.
+struct Watcher {
+  Watcher(const fs::path& dir, const std::vector<std::string>& args)
+      : log_path(dir.string() + ".log") {
+    int out =
+        open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string program = WatchProgram();
+    pid = out < 0 ? -1 : fork();
+    if (pid == 0) {
+      int in = open("/dev/null", O_RDONLY);
+      if (in < 0 || chdir(dir.c_str()) != 0) _exit(127);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(s, SIG_DFL);
+      std::vector<char*> argv{program.data()};
+      std::vector<std::string> copy = args;
+      for (std::string& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    if (out >= 0) close(out);
+  }
+  ~Watcher() {
+    if (pid > 0 && !ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    fs::remove(log_path);
+  }
+
+  std::string Log() const { return ReadBytes(log_path); }
+
+  /// Sends `signal` and waits up to `seconds` for the end; returns the
+  /// exit status (-1 when ended by a signal or still running then) and sets
+  /// `took` to the time from the signal to the end.
+  int Stop(int signal, double seconds, double* took) {
+    Clock::time_point sent = Clock::now();
+    kill(pid, signal);
+    int wstatus = 0;
+    bool gone = WaitFor([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; },
+                        seconds);
+    *took = std::chrono::duration<double>(Clock::now() - sent).count();
+    if (!gone) return -1;
+    ended = true;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  }
+
+  pid_t pid = -1;
+  bool ended = false;
+  fs::path log_path;
+};
+
+/// The placeholder bytes of `suffix` for entry `i` as of `version`; their
+/// length varies, so that a file half old, half new shows. No real
+/// certificates or keys: texts that stand in for them.
+std::string Content(const char* suffix, int i, int version) {
+  std::string text = "entry " + std::to_string(i) + suffix + " version " +
+                     std::to_string(version) + "\n";
+  text.resize(
+      100 + static_cast<size_t>(i * 7919 + version * 104729 + suffix[1] * 31) %
+                900,
+      static_cast<char>('a' + version % 26));
+  return text;
+}
+
+std::string MainName(int i) {
+  return "host" + std::to_string(i) + ".example.org";
+}
+
+/// The store whose entry i holds version `versions[i]`.
+std::string StoreOf(const std::vector<int>& versions) {
+  std::vector<std::string> entries;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    int n = static_cast<int>(i);
+    entries.push_back(Entry(MainName(n),
+                            Base64Encode(Content(".crt", n, versions[i])),
+                            Base64Encode(Content(".key", n, versions[i]))));
+  }
+  return Store(entries);
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    ASSERT_GT(n, 0);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void WriteInPlace(const fs::path& path, std::string_view bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  WriteAll(fd, bytes);
+  close(fd);
+}
+
+/// The ways an ACME client rewrites its store.
+enum class Rewrite { InPlace, RenameOver, RemoveAndCreate, CutShortThenWhole };
+
+void RewriteStore(const fs::path& path, const std::string& bytes, Rewrite how) {
+  switch (how) {
+    case Rewrite::InPlace:
+      WriteInPlace(path, bytes);
+      break;
+    case Rewrite::RenameOver: {
+      fs::path temp = path.string() + ".tmp";
+      WriteInPlace(temp, bytes);
+      fs::rename(temp, path);
+      break;
+    }
+    case Rewrite::RemoveAndCreate:
+      fs::remove(path);
+      WriteInPlace(path, bytes);
+      break;
+    case Rewrite::CutShortThenWhole:
+      WriteInPlace(path, std::string_view(bytes).substr(0, bytes.size() / 3));
+      WriteInPlace(path, bytes);
+      break;
+  }
+}
+
+/// What certlift itself writes for `store` into a folder that held
+/// `before`.
+Files CertliftWrites(const std::string& store, const Files& before) {
+  ScopedTempDir dir;
+  for (const auto& [name, bytes] : before) WriteFile(name, bytes);
+  WriteFile("acme.json", store);
+  ProcessResult r = Certlift();
+  EXPECT_EQ(0, r.status) << r.out;
+  return Outputs(".");
+}
+
+/// One run of the program started by -exec, as the recorder logged it: the
+/// names it was given and the files of the folder while it ran.
+struct ExecRecord {
+  std::vector<std::string> names;
+  Files files;
+};
+
+/// A recorder for -exec: appends its arguments, then each output file's
+/// name and checksum, to the log given as its first argument.
+const char kRecorder[] =
+    "log=$1; shift\n"
+    "{ printf 'exec'; printf ' %s' \"$@\"; printf '\\n'\n"
+    "  for f in *.crt *.key; do [ -f \"$f\" ] && printf '%s %s\\n' \"$f\" "
+    "\"$(cksum < \"$f\")\"; done\n"
+    "  printf 'end\\n'; } >> \"$log\"\n";
+
+std::vector<ExecRecord> ReadRecords(const fs::path& log) {
+  std::vector<ExecRecord> records;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("exec", 0) == 0) {
+      records.emplace_back();
+      std::istringstream words(line.substr(4));
+      std::string name;
+      while (words >> name) records.back().names.push_back(name);
+    } else if (line != "end" && !records.empty()) {
+      size_t space = line.find(' ');
+      records.back().files[line.substr(0, space)] = line.substr(space + 1);
+    }
+  }
+  return records;
+}
+
+/// The checksums of `files` as the recorder writes them.
+Files Checksums(const fs::path& dir) {
+  Files sums;
+  for (const auto& [name, bytes] : Outputs(dir)) {
+    ProcessResult r = RunProcess("sh", {"-c", "cksum < '" + name + "'"}, dir);
+    std::string sum = r.out;
+    while (!sum.empty() && sum.back() == '\n') sum.pop_back();
+    sums[name] = sum;
+  }
+  return sums;
+}
+
+/// Every line of `log` as "TAG MESSAGE" without its time stamp, in order;
+/// lines of another form (a program's output) as they are.
+std::vector<std::string> Messages(const std::string& log) {
+  std::vector<std::string> messages;
+  std::istringstream lines(log);
+  std::string line;
+  const std::regex form(R"(\[(ERRO|FTAL)\] \d{4}/\d\d/\d\d \d\d:\d\d (.*))");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    messages.push_back(
+        std::regex_match(line, m, form) ? m[1].str() + " " + m[2].str() : line);
+  }
+  return messages;
+}
+
+/// The log's messages other than those a store rewritten all the time may
+/// give (missing for a moment, or changing through every read).
+std::vector<std::string> Unexpected(const std::string& log) {
+  std::vector<std::string> odd;
+  for (const std::string& m : Messages(log)) {
+    if (m.rfind("ERRO waiting for store file '", 0) == 0) continue;
+    if (m.find("kept changing while it was read") != std::string::npos)
+      continue;
+    if (m.find("No such file or directory") != std::string::npos) continue;
+    odd.push_back(m);
+  }
+  return odd;
+}
+
+struct Folders {
+  Folders() {
+    fs::create_directory(scratch.path / "store");
+    fs::create_directory(scratch.path / "out");
+  }
+  ScopedTempDir scratch;
+  fs::path store_dir = scratch.path / "store";
+  fs::path store = store_dir / "acme.json";
+  fs::path out = scratch.path / "out";
+};
+
+TEST(WatchTest, ThousandRewritesEndInTheFilesOfTheFinalStore) {
+  constexpr int kEntries = 12, kRewrites = 1000;
+  Folders f;
+  fs::path recorder = f.scratch.path / "recorder.sh";
+  fs::path exec_log = f.scratch.path / "exec.log";
+  WriteFile(recorder, kRecorder);
+  std::vector<int> versions(kEntries, 0);
+  WriteFile(f.store, StoreOf(versions));
+  Watcher watcher(f.out, {"-acme", f.store.string(), "-exec", "/bin/sh",
+                          recorder.string(), exec_log.string()});
+  ASSERT_GT(watcher.pid, 0);
+
+  std::random_device random_source;
+  const unsigned seed = random_source();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("random seed " + std::to_string(seed));
+  Files expected = CertliftWrites(StoreOf(versions), {});
+  ASSERT_TRUE(WaitFor([&] { return Outputs(f.out) == expected; }))
+      << watcher.Log();
+
+  int version = 0, bursts = 0, mismatches = 0;
+  int ways[4] = {};
+  for (int done = 0; done < kRewrites; ++bursts) {
+    int length = std::uniform_int_distribution<int>(1, 40)(random);
+    // Most bursts come at once; some have pauses long enough for an
+    // export to begin in the middle of them.
+    int pause_ms = std::uniform_int_distribution<int>(0, 3)(random) == 0
+                       ? std::uniform_int_distribution<int>(0, 120)(random)
+                       : 0;
+    for (int i = 0; i < length && done < kRewrites; ++i, ++done) {
+      // A renewal of one to three entries; now and then the very same
+      // bytes again, which changes no file.
+      if (std::uniform_int_distribution<int>(0, 9)(random) != 0) {
+        int renewals = std::uniform_int_distribution<int>(1, 3)(random);
+        for (int r = 0; r < renewals; ++r)
+          versions[std::uniform_int_distribution<int>(
+              0, kEntries - 1)(random)] = ++version;
+      }
+      int way = std::uniform_int_distribution<int>(0, 3)(random);
+      ++ways[way];
+      RewriteStore(f.store, StoreOf(versions), static_cast<Rewrite>(way));
+      if (pause_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(
+            std::uniform_int_distribution<int>(0, pause_ms)(random)));
+    }
+    expected = CertliftWrites(StoreOf(versions), expected);
+    if (!WaitFor([&] { return Outputs(f.out) == expected; })) {
+      ++mismatches;
+      ADD_FAILURE() << "after burst " << bursts << " (" << done
+                    << " rewrites) the files are not those of the store";
+      break;
+    }
+  }
+  // The last export that changed files has had its program run.
+  Files sums = Checksums(f.out);
+  EXPECT_TRUE(WaitFor([&] {
+    std::vector<ExecRecord> records = ReadRecords(exec_log);
+    return !records.empty() && records.back().files == sums;
+  })) << "the program did not run after the last export";
+
+  double took = 0;
+  EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
+  EXPECT_EQ(std::vector<std::string>{}, Unexpected(watcher.Log()))
+      << watcher.Log();
+
+  // Each run of the program was given exactly the files that changed since
+  // the one before (the first: since the empty folder), none without one.
+  std::vector<ExecRecord> records = ReadRecords(exec_log);
+  Files before;
+  int wrong = 0;
+  for (size_t k = 0; k < records.size(); ++k) {
+    std::vector<std::string> differ;
+    for (const auto& [name, sum] : records[k].files)
+      if (before.count(name) == 0 || before.at(name) != sum)
+        differ.push_back(name);
+    if (records[k].names != differ || differ.empty()) {
+      ++wrong;
+      ADD_FAILURE() << "run " << k << " of the program was given "
+                    << testing::PrintToString(records[k].names)
+                    << ", the files that changed were "
+                    << testing::PrintToString(differ);
+    }
+    before = records[k].files;
+  }
+  std::cout << kRewrites << " rewrites in " << bursts << " bursts (in place "
+            << ways[0] << ", renamed over " << ways[1]
+            << ", removed and created " << ways[2] << ", cut short then whole "
+            << ways[3] << "): " << mismatches << " endings wrong, "
+            << records.size() << " runs of the program, " << wrong
+            << " with other names than the changed files; random seed " << seed
+            << "\n";
+}
+
+/// The process's CPU time in clock ticks and its context switches.
+std::string Activity(pid_t pid) {
+  std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  // utime and stime are fields 14 and 15; the name in field 2 may hold
+  // spaces, so count from its closing parenthesis.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field, times;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) times += field + " ";
+  std::string status = ReadBytes("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream lines(status);
+  std::string line, switches;
+  while (std::getline(lines, line))
+    if (line.find("ctxt_switches") != std::string::npos) switches += line + " ";
+  return "cpu ticks " + times + switches;
+}
+
+TEST(WatchTest, IdleUsesNoProcessorTimeAndIsNeverWoken) {
+  Folders f;
+  WriteFile(f.store, StoreOf({1, 2, 3}));
+  Watcher watcher(f.out, {"-acme", f.store.string()});
+  ASSERT_TRUE(WaitFor([&] { return Outputs(f.out).size() == 6; }));
+  // Until the first export has wound down: two readings alike.
+  std::string before;
+  ASSERT_TRUE(WaitFor([&] {
+    std::string now = Activity(watcher.pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    before = Activity(watcher.pid);
+    return now == before;
+  }));
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_EQ(before, Activity(watcher.pid));
+  double took = 0;
+  EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
+}
+
+TEST(WatchTest, StopsWithStatusZeroWithinASecondWhateverItIsDoing) {
+  struct Case {
+    const char* what;
+    int signal;
+    /// The store is rewritten every 10 ms until the watcher has ended, so
+    /// that it waits for a stand-still that never comes.
+    bool churn;
+    /// What -exec's program does after the first export.
+    std::string then;
+    std::vector<std::string> messages;  ///< what the stop logs
+  } cases[] = {
+      {"idle, SIGTERM", SIGTERM, false, "", {}},
+      {"idle, SIGINT", SIGINT, false, "", {}},
+      {"idle, SIGQUIT", SIGQUIT, false, "", {}},
+      {"waiting for the store to stand still", SIGTERM, true, "", {}},
+      {"while -exec's program runs",
+       SIGTERM,
+       false,
+       "; sleep 5",
+       {"ERRO program 'sh' left running: the watch was stopped"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folders f;
+    WriteFile(f.store, StoreOf({1, 2}));
+    fs::path ready = f.scratch.path / "ready";
+    Watcher watcher(f.out, {"-acme", f.store.string(), "-exec", "sh", "-c",
+                            ": > '" + ready.string() + "'" + c.then});
+    // The program runs once the first export is over.
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); })) << watcher.Log();
+    std::atomic<bool> churning = c.churn;
+    std::thread writer([&] {
+      for (int v = 3; churning.load(); ++v) {
+        WriteFile(f.store, StoreOf({v, v}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    if (c.churn) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double took = 0;
+    int status = watcher.Stop(c.signal, 5, &took);
+    churning = false;
+    writer.join();
+    EXPECT_EQ(0, status) << watcher.Log();
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(c.messages, Messages(watcher.Log()));
+  }
+}
+
+TEST(WatchTest, HangupExportsAtOnce) {
+  Folders f;
+  WriteFile(f.store, StoreOf({1, 2}));
+  fs::path marker = f.scratch.path / "exported";
+  // The program marks the end of each export that changed files.
+  Watcher watcher(
+      f.out, {"-acme", f.store.string(), "-exec", "touch", marker.string()});
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }));
+  fs::remove(marker);
+  // A removed output file is no change of the store: only SIGHUP brings it
+  // back, at once, without waiting for the store to stand still.
+  fs::remove(f.out / (MainName(1) + ".key"));
+  kill(watcher.pid, SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); })) << watcher.Log();
+  EXPECT_EQ(Content(".key", 1, 2), ReadBytes(f.out / (MainName(1) + ".key")));
+  double took = 0;
+  EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
+  EXPECT_EQ("", watcher.Log());
+}
+
+TEST(WatchTest, WaitsForAMissingStoreOrFolderAndGoesOnAfterFailures) {
+  Folders f;
+  fs::path folder = f.store_dir / "sub";
+  fs::path store = folder / "acme.json";
+  Watcher watcher(f.out, {"-acme", store.string()});
+  // A file that cannot be written, as the disk words it.
+  const std::string refused = "ERRO ";
+  const std::string waiting = "ERRO waiting for store file '" + store.string() +
+                              "': No such file or directory";
+  // Each step, then the number of output files and the beginnings of the
+  // log's messages once the watcher has dealt with it.
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    size_t files;
+    std::vector<std::string> messages;
+  } steps[] = {
+      {"neither folder nor store", [] {}, 0, {waiting}},
+      {"folder and store made",
+       [&] {
+         fs::create_directory(folder);
+         WriteFile(store, StoreOf({1}));
+       },
+       2,
+       {waiting}},
+      {"store removed", [&] { fs::remove(store); }, 2, {waiting, waiting}},
+      {"store back",
+       [&] {
+         WriteFile(store, StoreOf({2, 2}));
+       },
+       4,
+       {waiting, waiting}},
+      {"store not JSON",
+       [&] { WriteFile(store, "{\"myresolver\": ["); },
+       4,
+       {waiting, waiting,
+        "FTAL Unable to parse file '" + store.string() + "', error: "}},
+      {"a folder where a file goes",
+       [&] {
+         fs::create_directory(f.out / (MainName(2) + ".crt"));
+         WriteFile(store, StoreOf({3, 3, 3}));
+       },
+       6,
+       {waiting, waiting,
+        "FTAL Unable to parse file '" + store.string() + "', error: ",
+        refused}},
+      {"folder removed",
+       [&] { fs::remove_all(folder); },
+       6,
+       {waiting, waiting,
+        "FTAL Unable to parse file '" + store.string() + "', error: ", refused,
+        waiting}},
+      {"folder and store back",
+       [&] {
+         fs::create_directory(folder);
+         WriteFile(store, StoreOf({4, 4, 4}));
+       },
+       6,
+       {waiting, waiting,
+        "FTAL Unable to parse file '" + store.string() + "', error: ", refused,
+        waiting, refused, "ERRO kept file '" + MainName(2) + ".key'"}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    auto matches = [&] {
+      std::vector<std::string> got = Messages(watcher.Log());
+      if (got.size() != s.messages.size()) return false;
+      for (size_t i = 0; i < got.size(); ++i)
+        if (got[i].rfind(s.messages[i], 0) != 0) return false;
+      return Outputs(f.out).size() == s.files;
+    };
+    ASSERT_TRUE(WaitFor(matches))
+        << watcher.Log() << Outputs(f.out).size() << " files";
+  }
+  EXPECT_EQ(Content(".crt", 0, 4), ReadBytes(f.out / (MainName(0) + ".crt")));
+  EXPECT_EQ(Content(".key", 1, 4), ReadBytes(f.out / (MainName(1) + ".key")));
+  // Kept beside the certificate that could not be written.
+  EXPECT_EQ(Content(".key", 2, 3), ReadBytes(f.out / (MainName(2) + ".key")));
+  double took = 0;
+  EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
+}
+
+TEST(WatchTest, LogsHowTheProgramEndedWhenItFailed) {
+  struct Case {
+    std::vector<std::string> exec;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {{"touch", "../ran"}, {}},
+      {{"false"}, {"ERRO program 'false' exited with status 1"}},
+      {{"sh", "-c", "exit 7"}, {"ERRO program 'sh' exited with status 7"}},
+      {{"sh", "-c", "kill -KILL $$"},
+       {"ERRO program 'sh' was ended by SIGKILL"}},
+      {{"/nonexistent/reload"},
+       {"ERRO run /nonexistent/reload: No such file or directory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exec.front());
+    Folders f;
+    WriteFile(f.store, StoreOf({1}));
+    std::vector<std::string> args = {"-acme", f.store.string(), "-exec"};
+    args.insert(args.end(), c.exec.begin(), c.exec.end());
+    Watcher watcher(f.out, args);
+    ASSERT_TRUE(WaitFor([&] { return Outputs(f.out).size() == 2; }));
+    // The line comes once the program has ended, or else the program leaves
+    // its mark.
+    EXPECT_TRUE(WaitFor([&] {
+      return c.messages.empty() ? fs::exists(f.scratch.path / "ran")
+                                : Messages(watcher.Log()) == c.messages;
+    })) << watcher.Log();
+    double took = 0;
+    EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
+    EXPECT_EQ(c.messages, Messages(watcher.Log()));
+  }
+}
+
+TEST(WatchTest, StopDuringAnExportLeavesNoTornFileAndNoMixedPair) {
+  constexpr int kEntries = 2000, kStops = 8;
+  Folders f;
+  std::vector<int> versions(kEntries, 0);
+  WriteFile(f.store, StoreOf(versions));
+  ASSERT_EQ(0,
+            RunProcess(g_certlift, {"-acme", f.store.string()}, f.out).status);
+  // How long one export takes here, for the moments of the stops.
+  for (int& v : versions) v = 1;
+  WriteFile(f.store, StoreOf(versions));
+  Clock::time_point start = Clock::now();
+  ASSERT_EQ(0,
+            RunProcess(g_certlift, {"-acme", f.store.string()}, f.out).status);
+  long run_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                    Clock::now() - start)
+                    .count();
+  std::mt19937 random(std::random_device{}());
+  int during = 0;
+  for (int stop = 0; stop < kStops; ++stop) {
+    for (int& v : versions) v = stop + 2;
+    WriteFile(f.store, StoreOf(versions));
+    // The watcher exports at once as it starts.
+    Watcher watcher(f.out, {"-acme", f.store.string()});
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<long>(0, run_us)(random)));
+    double took = 0;
+    EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took)) << watcher.Log();
+    EXPECT_LT(took, 1.0);
+    int old_pairs = 0, new_pairs = 0;
+    for (int i = 0; i < kEntries; ++i) {
+      std::string crt = ReadBytes(f.out / (MainName(i) + ".crt"));
+      std::string key = ReadBytes(f.out / (MainName(i) + ".key"));
+      bool old_pair = crt == Content(".crt", i, stop + 1) &&
+                      key == Content(".key", i, stop + 1);
+      bool new_pair = crt == Content(".crt", i, stop + 2) &&
+                      key == Content(".key", i, stop + 2);
+      if (!old_pair && !new_pair)
+        ADD_FAILURE() << MainName(i) << ": a torn file or a mixed pair after "
+                      << "stop " << stop;
+      old_pairs += old_pair;
+      new_pairs += new_pair;
+    }
+    if (old_pairs > 0 && new_pairs > 0) ++during;
+    // The files left old are the ones the log says were not exported.
+    std::vector<std::string> fatal = Messages(watcher.Log());
+    if (old_pairs > 0 && !fatal.empty()) {
+      EXPECT_EQ("FTAL interrupted by SIGTERM: " + std::to_string(old_pairs) +
+                    " of " + std::to_string(kEntries) + " entries not exported",
+                fatal.back());
+    }
+    // Bring the files to this version for the next stop.
+    ASSERT_EQ(
+        0, RunProcess(g_certlift, {"-acme", f.store.string()}, f.out).status);
+  }
+  std::cout << kStops << " stops, " << during
+            << " of them in the middle of an export\n";
+}
+
+TEST(WatchTest, OptionsAreCertliftsPlusExec) {
+  ScopedTempDir dir;
+  ProcessResult help = RunProcess(WatchProgram(), {"-h"}, dir.path);
+  EXPECT_EQ(0, help.status);
+  EXPECT_EQ("", help.out);
+  EXPECT_NE(std::string::npos, help.err.find("  -exec string\n")) << help.err;
+  ProcessResult wrong = RunProcess(WatchProgram(), {"-exec"}, dir.path);
+  EXPECT_EQ(2, wrong.status);
+  EXPECT_EQ(0u, wrong.err.find("flag needs an argument: -exec\nUsage of "))
+      << wrong.err;
+}
+
+}  // namespace
+}  // namespace certlift
