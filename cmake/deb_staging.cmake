@@ -19,12 +19,14 @@ endfunction()
 
 # CPack has stripped the program of its symbols; Debian drops the
 # compilers' notes in .comment too.
-execute_process(COMMAND strip --remove-section=.comment "${usr}/bin/certlift"
-                RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "strip ${usr}/bin/certlift failed (${rc})")
-endif()
-gzip_file("${usr}/share/man/man1/certlift.1")
+foreach(program certlift certlift-watch)
+  execute_process(COMMAND strip --remove-section=.comment
+                          "${usr}/bin/${program}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "strip ${usr}/bin/${program} failed (${rc})")
+  endif()
+  gzip_file("${usr}/share/man/man1/${program}.1")
+endforeach()
 # A package whose version has no Debian revision is native: its Debian
 # changelog is changelog.gz.
 file(COPY_FILE "${CPACK_CERTLIFT_DEBIAN_DIR}/changelog" "${doc}/changelog")

@@ -5,12 +5,14 @@
 # The manual page's footer and the Debian changelog's latest entry carry
 # the version; a release that forgot either would ship a wrong one.
 string(REPLACE "." "\\." certlift_version_re ${PROJECT_VERSION})
-file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/doc/certlift.1 certlift_th
-     REGEX "^\\.TH ")
-if(NOT certlift_th MATCHES "\"certlift ${certlift_version_re}\"")
-  message(FATAL_ERROR "doc/certlift.1: the .TH line '${certlift_th}' does "
-                      "not show \"certlift ${PROJECT_VERSION}\"")
-endif()
+foreach(page certlift.1 certlift-watch.1)
+  file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/doc/${page} certlift_th
+       REGEX "^\\.TH ")
+  if(NOT certlift_th MATCHES "\"certlift ${certlift_version_re}\"")
+    message(FATAL_ERROR "doc/${page}: the .TH line '${certlift_th}' does "
+                        "not show \"certlift ${PROJECT_VERSION}\"")
+  endif()
+endforeach()
 file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/misc/debian/changelog
      certlift_changelog LIMIT_COUNT 1)
 if(NOT certlift_changelog MATCHES "^certlift \\(${certlift_version_re}\\) ")
@@ -40,7 +42,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 certificates it has obtained and writes each certificate and its private
 key as plain files, for the services on a host that need them: mail
 servers, databases, proxies. A systemd path unit runs it again whenever
-the ACME client renews a certificate.")
+the ACME client renews a certificate; where systemd does not run,
+certlift-watch watches the store and exports after each change.")
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_staging.cmake)
 set(CPACK_CERTLIFT_DEBIAN_DIR ${CMAKE_CURRENT_SOURCE_DIR}/misc/debian)
 

@@ -68,6 +68,50 @@ $all;-domain=ex ''
 ;-help -a
 EOF
 
+# certlift-watch: certlift's options, then -exec with a command and, for
+# the command's arguments, file names.
+# shellcheck source=/dev/null
+source "$dir/certlift-watch.bash"
+if [[ $(complete -p certlift-watch) != *"-F _certlift_watch certlift-watch" ]]; then
+  echo "bash: certlift-watch is not bound to _certlift_watch"
+  failures=$((failures + 1))
+fi
+mkdir bin
+printf '#!/bin/sh\n' >bin/reloadsvc
+chmod +x bin/reloadsvc
+export PATH="$scratch/bin:$PATH"
+watch_offers() {
+  COMP_WORDS=(certlift-watch "$@")
+  COMP_CWORD=$#
+  COMP_LINE="certlift-watch $*"
+  COMP_POINT=${#COMP_LINE}
+  _certlift_watch
+  ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd'|'
+}
+watch_all='--acme|--domain|--exec|-acme|-domain|-exec|-h|-help'
+files='acme-old.json|acme.d|acme.json|bin|my store.json|notes.txt'
+while IFS=';' read -r expected words; do
+  eval "set -- $words"
+  got=$(watch_offers "$@")
+  if [[ $got != "$expected" ]]; then
+    echo "bash: certlift-watch $words: offers '$got', expected '$expected'"
+    failures=$((failures + 1))
+  fi
+done <<EOF
+$watch_all;''
+--exec;--e
+-exec;-ex
+$files;-acme ''
+reloadsvc;-exec reloads
+reloadsvc;-acme x.json -exec reloads
+$files;-exec reloadsvc ''
+$files;-exec reloadsvc -acme ''
+$files;--exec=reloadsvc ''
+-exec=reloadsvc;-exec=reloads
+;-domain ''
+;x -exec ''
+EOF
+
 if command -v fish >/dev/null; then
   fish_offers() {
     fish -c "source '$dir/certlift.fish'; complete -C '$1'" | cut -f1 |
@@ -85,12 +129,26 @@ acme-old.json|acme.d/|acme.json;certlift -acme ac
 --acme=notes.txt;certlift --acme=n
 ;certlift -domain 
 EOF
+  while IFS=';' read -r expected line; do
+    got=$(fish -c "source '$dir/certlift-watch.fish'; complete -C '$line'" |
+      cut -f1 | LC_ALL=C sort | paste -sd'|')
+    if [[ $got != "$expected" ]]; then
+      echo "fish: $line: offers '$got', expected '$expected'"
+      failures=$((failures + 1))
+    fi
+  done <<EOF
+$watch_all;certlift-watch -
+acme-old.json|acme.d/|acme.json;certlift-watch -acme ac
+reloadsvc;certlift-watch -exec reloads
+EOF
 else
   echo "fish is not installed: its completion was not tried"
 fi
 
 if command -v zsh >/dev/null; then
-  zsh -n "$dir/_certlift" || failures=$((failures + 1))
+  for script in _certlift _certlift-watch; do
+    zsh -n "$dir/$script" || failures=$((failures + 1))
+  done
 else
   echo "zsh is not installed: its completion was not parsed"
 fi

@@ -47,7 +47,11 @@ if(NOT rc EQUAL 0 OR NOT out STREQUAL "" OR NOT err MATCHES "^Usage of ")
                       "'${out}', stderr '${err}'")
 endif()
 if(NOT PROGRAM MATCHES "[.]exe$")
-  foreach(path share/bash-completion/completions/certlift
+  foreach(path bin/certlift-watch share/man/man1/certlift-watch.1
+               share/bash-completion/completions/certlift-watch
+               share/zsh/vendor-completions/_certlift-watch
+               share/fish/vendor_completions.d/certlift-watch.fish
+               share/bash-completion/completions/certlift
                share/zsh/vendor-completions/_certlift
                share/fish/vendor_completions.d/certlift.fish
                lib/systemd/system/certlift.path

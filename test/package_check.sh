@@ -45,7 +45,9 @@ dpkg-deb --control "$deb" "$work/control"
 # Where each file belongs; /etc/default/certlift is a conffile.
 for path in \
   usr/bin/certlift \
+  usr/bin/certlift-watch \
   usr/share/man/man1/certlift.1.gz \
+  usr/share/man/man1/certlift-watch.1.gz \
   usr/share/doc/certlift/README.md \
   usr/share/doc/certlift/copyright \
   usr/share/doc/certlift/changelog.gz \
@@ -56,7 +58,10 @@ for path in \
   etc/default/certlift \
   usr/share/bash-completion/completions/certlift \
   usr/share/zsh/vendor-completions/_certlift \
-  usr/share/fish/vendor_completions.d/certlift.fish; do
+  usr/share/fish/vendor_completions.d/certlift.fish \
+  usr/share/bash-completion/completions/certlift-watch \
+  usr/share/zsh/vendor-completions/_certlift-watch \
+  usr/share/fish/vendor_completions.d/certlift-watch.fish; do
   [[ -f $root/$path && -s $root/$path ]] || fail "not in the package: /$path"
 done
 grep -qx /etc/default/certlift "$work/control/conffiles" 2>/dev/null ||
@@ -70,8 +75,10 @@ named+=" $(grep '^ExecStart' "$service" | grep -o '/[^ "'"'"']*/bin/certlift' ||
 for path in $named; do
   [[ -f $root$path ]] || fail "certlift.service names $path, which the package lacks"
 done
-gzip -dc "$root/usr/share/man/man1/certlift.1.gz" | cmp -s - "$source/doc/certlift.1" ||
-  fail "the packaged manual page is not doc/certlift.1"
+for page in certlift certlift-watch; do
+  gzip -dc "$root/usr/share/man/man1/$page.1.gz" | cmp -s - "$source/doc/$page.1" ||
+    fail "the packaged manual page $page.1 is not doc/$page.1"
+done
 gzip -dc "$root/usr/share/man/man1/certlift.1.gz" | head -n 1 | grep -qF "\"certlift $version\"" ||
   fail "the manual page's footer does not show certlift $version"
 grep -q "^License: Apache-2.0" "$root/usr/share/doc/certlift/copyright" ||
@@ -92,5 +99,22 @@ keys=("$work"/packaged/*.key)
 [[ -f ${keys[0]} ]] || fail "the unpacked certlift wrote no key file"
 for key in "${keys[@]}"; do
   [[ $(stat -c %a "$key") == 600 ]] || fail "$(basename "$key") is not private"
+done
+# The unpacked watcher exports as certlift does, then stops on SIGTERM
+# with status 0.
+mkdir "$work/watched"
+(cd "$work/watched" && exec "$root/usr/bin/certlift-watch" -acme "$source/examples/acme.json" >../watched.log 2>&1) &
+watcher=$!
+for _ in $(seq 200); do
+  [[ $(ls "$work/watched" | wc -l) == $(ls "$work/built" | grep -c -v '^acme.json$') ]] && break
+  sleep 0.05
+done
+kill -TERM "$watcher"
+status=0
+wait "$watcher" || status=$?
+((status == 0)) || { cat "$work/watched.log"; fail "the unpacked certlift-watch ended with status $status"; }
+for file in "$work"/built/*.crt "$work"/built/*.key; do
+  cmp -s "$file" "$work/watched/$(basename "$file")" ||
+    fail "the unpacked certlift-watch did not write $(basename "$file") as certlift does"
 done
 echo "package check passed"
