@@ -51,12 +51,12 @@ class Watcher:
         os.makedirs(os.path.join(self.dir, "store"))
         os.makedirs(os.path.join(self.dir, "real"))
         os.makedirs(os.path.join(self.dir, "out"))
-        # Two generations whose entries all differ: every export after a
-        # rename rewrites every file.
-        for start in (1, 2):
-            path = os.path.join(self.dir, f"gen{start}.json")
-            subprocess.run([generate, pool, path, str(entries), str(start)],
-                           check=True, stdout=subprocess.DEVNULL)
+        # Two generations with the same names and every certificate and
+        # key renewed: every export after a rename rewrites every file.
+        for renewed in ("0", "1"):
+            path = os.path.join(self.dir, f"gen{renewed}.json")
+            subprocess.run([generate, f"--renewed-one-in={renewed}", pool, path,
+                            str(entries)], check=True, stdout=subprocess.DEVNULL)
             self.stores.append(path)
         self.store = os.path.join(self.dir, "store", "acme.json")
         self.real = self.store
@@ -72,7 +72,9 @@ class Watcher:
             [watch, "-acme", self.store, "-exec", "sh", "-c",
              f"echo >> '{self.fifo}'", "sh"],
             cwd=os.path.join(self.dir, "out"))
-        self.ended = open(self.fifo, "r")
+        # Read and write: the FIFO keeps a writer, so a read waits for the
+        # next line instead of finding the end when a program has gone.
+        self.ended = os.fdopen(os.open(self.fifo, os.O_RDWR), "r")
         self.ended.readline()  # the first export
         self.generation = 0
 
@@ -105,10 +107,9 @@ class Watcher:
 
 def certlift_run(w):
     """Seconds of a certlift run on the generation in place, in a folder
-    that holds the other generation's files (the export the watcher did)."""
+    that holds the other generation's files: the export the watcher did."""
     out = os.path.join(w.dir, "certlift-out")
-    shutil.rmtree(out, ignore_errors=True)
-    os.makedirs(out)
+    os.makedirs(out, exist_ok=True)
     subprocess.run([certlift, "-acme", w.stores[w.generation ^ 1]], cwd=out, check=True)
     os.sync()
     start = time.monotonic()

@@ -41,6 +41,13 @@ std::string WatchProgram() {
   return (fs::path(g_certlift).parent_path() / "certlift-watch").string();
 }
 
+/// The time a stop may take: a second, or what the environment allows a
+/// build that runs several times slower (the sanitizer builds).
+double StopLimit() {
+  const char* limit = std::getenv("CERTLIFT_STOP_SECONDS");
+  return limit != nullptr && std::atof(limit) > 0 ? std::atof(limit) : 1.0;
+}
+
 /// Waits until `done` holds, checking every 10 ms, for `seconds` at most;
 /// returns whether it held.
 bool WaitFor(const std::function<bool()>& done, double seconds = 20) {
@@ -91,6 +98,9 @@ struct Watcher {
       _exit(127);
     }
     if (out >= 0) close(out);
+    // Until its handlers are in place: a signal before that ends it as
+    // any program that has not started yet.
+    WaitFor([this] { return Catches(SIGTERM) || ended_early(); });
   }
   ~Watcher() {
     if (pid > 0 && !ended) {
@@ -101,6 +111,25 @@ struct Watcher {
   }
 
   std::string Log() const { return ReadBytes(log_path); }
+
+  /// Whether the process catches `signal` (SigCgt in its status).
+  bool Catches(int signal) const {
+    std::istringstream lines(
+        ReadBytes("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.rfind("SigCgt:", 0) == 0)
+        return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+  }
+
+  bool ended_early() const {
+    siginfo_t info{};
+    return pid <= 0 ||
+           waitid(P_PID, static_cast<id_t>(pid), &info,
+                  WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid != 0;
+  }
 
   /// Sends `signal` and waits up to `seconds` for the end; returns the
   /// exit status (-1 when ended by a signal or still running then) and sets
@@ -460,7 +489,7 @@ TEST(WatchTest, StopsWithStatusZeroWithinASecondWhateverItIsDoing) {
     churning = false;
     writer.join();
     EXPECT_EQ(0, status) << watcher.Log();
-    EXPECT_LT(took, 1.0);
+    EXPECT_LT(took, StopLimit());
     EXPECT_EQ(c.messages, Messages(watcher.Log()));
   }
 }
@@ -628,7 +657,7 @@ TEST(WatchTest, StopDuringAnExportLeavesNoTornFileAndNoMixedPair) {
         std::uniform_int_distribution<long>(0, run_us)(random)));
     double took = 0;
     EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took)) << watcher.Log();
-    EXPECT_LT(took, 1.0);
+    EXPECT_LT(took, StopLimit());
     int old_pairs = 0, new_pairs = 0;
     for (int i = 0; i < kEntries; ++i) {
       std::string crt = ReadBytes(f.out / (MainName(i) + ".crt"));
