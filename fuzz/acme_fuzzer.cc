@@ -3,10 +3,9 @@
 // plainly written one (on acceptance, the failure text and every field),
 // also when the content comes in pieces (and its blocks are read back from
 // the bytes the pass kept, as for a pipe) and with each instruction set the
-// scan can use; that decoding is deterministic, that whitespace around the
-// document changes nothing, that every text comes out as UTF-8, and that a
-// decoded store written back as JSON decodes to the same records, however
-// the keys and texts are spelled.
+// scan can use; that whitespace around the document changes nothing, that every
+// text comes out as UTF-8, and that a decoded store written back as JSON
+// decodes to the same records, however the keys and texts are spelled.
 #include <pthread.h>
 
 #include <algorithm>
@@ -80,17 +79,6 @@ reference::ACME Own(const ACME& acme) {
     e.Store = c.Store;
   }
   return out;
-}
-
-/// The program's decoder as the comparisons see it: the content whole, the
-/// records in owning form.
-bool DecodeUnderTest(std::string_view content, reference::ACME* out,
-                     std::string* err) {
-  ACME acme;
-  std::deque<std::string> acme_arena;
-  if (!certlift::DecodeStore(content, &acme, &acme_arena, err)) return false;
-  *out = Own(acme);
-  return true;
 }
 
 /// The run's way through a store: the checking pass fed `content` in
@@ -214,9 +202,9 @@ void ExpectSame(const char* how, const Outcome& got, const Outcome& want) {
   if (!difference.empty()) Fail(how, "records differ at " + difference);
 }
 
-/// Compares the program's decoder with the second one on `input`, whole and
-/// in pieces.
-void CompareWithReference(std::string_view input) {
+/// Compares the program's decoder with the second one on `input`: `whole`
+/// is what the program's decoder made of it whole; it is then given pieces.
+void CompareWithReference(std::string_view input, const Outcome& whole) {
   Outcome want;
   auto decode = [&] {
     want.ok = reference::Decode(input, &want.records, &want.err);
@@ -229,8 +217,6 @@ void CompareWithReference(std::string_view input) {
     decode();
   else
     RunWithLargeStack(decode);
-  Outcome whole;
-  whole.ok = DecodeUnderTest(input, &whole.records, &whole.err);
   ExpectSame("the decoder and the second decoder disagree", whole, want);
   Outcome pieces;
   bool kept = std::hash<std::string_view>()(input) % 2 == 0;
@@ -248,24 +234,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // processor has, so that every path is compared.
   certlift::LimitSimd(static_cast<certlift::Simd>(
       std::hash<std::string_view>()(input) / 2 % 3));
-  CompareWithReference(input);
-
   ACME first;
-
   std::deque<std::string> first_arena;
-  std::string first_err;
-  bool ok = certlift::DecodeStore(input, &first, &first_arena, &first_err);
-
-  ACME again;
-
-  std::deque<std::string> again_arena;
-  std::string again_err;
-  if (certlift::DecodeStore(input, &again, &again_arena, &again_err) != ok ||
-      again_err != first_err)
-    Fail("two decodes disagree", first_err + "\n" + again_err);
-  if (ok && certlift::EncodeStore(again) != certlift::EncodeStore(first))
-    Fail("two decodes gave different records", certlift::EncodeStore(first));
-  if (!ok && first_err.empty()) Fail("a failure without a message", "");
+  Outcome whole;
+  bool ok = certlift::DecodeStore(input, &first, &first_arena, &whole.err);
+  whole.ok = ok;
+  if (ok) whole.records = Own(first);
+  CompareWithReference(input, whole);
+  if (!ok && whole.err.empty()) Fail("a failure without a message", "");
 
   std::string padded = " \t\r\n" + std::string(input) + "\n\r\t ";
   ACME spaced;

@@ -59,16 +59,29 @@ TEST(EntryReaderTest, SkipsDeepUnknownMembersWithoutRecursion) {
 }
 
 TEST(EntryReaderTest, BytesThatWereNotCheckedAreRefused) {
-  for (const char* bytes :
-       {"", "{", R"({"key":"ab)", R"({"key":"a\)", R"({"key":"\u12)",
-        R"({"key" "a"})", R"({"x":[1,2})", R"({"domain":{"sans":["a")", "nul",
-        R"({"key":"a"} {})"}) {
-    SCOPED_TRACE(bytes);
+  struct Case {
+    const char* bytes;
+    int entries;  // read before the refusal
+  } cases[] = {
+      {"", 0},
+      {"{", 0},
+      {R"({"key":"ab)", 0},
+      {R"({"key":"a\)", 0},
+      {R"({"key":"\u12)", 0},
+      {R"({"key" "a"})", 0},
+      {R"({"x":[1,2})", 0},
+      {R"({"domain":{"sans":["a")", 0},
+      {"nul", 0},
+      {R"({"key":"a"} {})", 1},
+      {R"({"key":"a"},)", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
     std::deque<std::string> arena;
-    EntryReader reader(bytes, &arena);
+    EntryReader reader(c.bytes, &arena);
     Certificate e;
-    bool first = reader.Next(&e);
-    EXPECT_FALSE(first && reader.Next(&e));
+    for (int i = 0; i < c.entries; ++i) ASSERT_TRUE(reader.Next(&e));
+    EXPECT_FALSE(reader.Next(&e));
   }
 }
 

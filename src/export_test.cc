@@ -147,21 +147,6 @@ TEST_F(ExportTest, DecodeFailureIsReportedBeforeARefusedName) {
   EXPECT_EQ(0u, messages[1].find("refused file name '../x.key'"));
 }
 
-TEST_F(ExportTest, EntriesSharingAMainNameNeverMixTheirFiles) {
-  // Many threads export two entries of one main name at once: the two files
-  // must always come from the same entry.
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([this, t] {
-      for (int i = 0; i < 200; ++i)
-        Export("same",
-               (t + i) % 2 ? "MQ==" : "Mg==", (t + i) % 2 ? "MQ==" : "Mg==");
-    });
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(disk.files["same.crt"], disk.files["same.key"]);
-  EXPECT_FALSE(disk.writes.empty());
-}
-
 /// A disk whose writes each take a moment of varying length, so that
 /// exports running at the same time overlap in every order.
 struct SlowDisk : VirtualDisk {

@@ -378,13 +378,18 @@ TEST(RunStopTest, StartsNoEntryAfterTheStopAndCountsTheRest) {
     std::string n = std::to_string(i);
     entries.push_back(Entry("e-" + n, "cert " + n, "key " + n));
   }
+  // Every entry started is finished, both files: the count lies between
+  // the entries whose writes reached the stop (two writes each) and those
+  // plus the ones in progress then. One at a time with a filter.
   struct Case {
     const char* filter;
     int workers;
-    int stop_at;  // 0: raised before the run
+    int stop_at;         // 0: raised before the run
+    size_t least, most;  // entries exported
   } cases[] = {
-      {"", 1, 1},  {"", 3, 1},  {"", 2, 25},  {"", 2, 120}, {"", 2, 0},
-      {"3", 2, 1}, {"3", 2, 4}, {"3", 2, 30}, {"3", 2, 0},
+      {"", 1, 1, 1, 1},     {"", 3, 1, 1, 3},     {"", 2, 25, 13, 14},
+      {"", 2, 120, 60, 60}, {"", 2, 0, 0, 0},     {"3", 2, 1, 1, 1},
+      {"3", 2, 4, 2, 2},    {"3", 2, 30, 15, 15}, {"3", 2, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -422,8 +427,8 @@ TEST(RunStopTest, StartsNoEntryAfterTheStopAndCountsTheRest) {
     }
     // Only the entries in progress when the flag went up are finished after
     // it: no worker starts another one.
-    size_t in_progress = *c.filter ? 1 : static_cast<size_t>(c.workers);
-    EXPECT_LE(count, static_cast<size_t>(c.stop_at) / 2 + in_progress);
+    EXPECT_LE(c.least, count);
+    EXPECT_GE(c.most, count);
     ASSERT_EQ(1u, log.lines.size());
     EXPECT_EQ("[FTAL] 2026/12/15 04:05 " +
                   InterruptionMessage(InterruptName(2), exported.size() - count,

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the shell completions in the folder $1: drives the bash function as
 # bash does (COMP_WORDS, COMP_CWORD) and compares what it offers; asks fish
-# for its candidates and has zsh parse its script, where those shells are
-# installed.
+# for its candidates and has zsh parse its script. Exits 77 (skipped) when
+# all that ran passed but fish or zsh is not installed.
 set -uo pipefail
 dir=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
@@ -11,6 +11,7 @@ cd "$scratch" || exit 1
 touch acme.json acme-old.json notes.txt 'my store.json'
 mkdir acme.d
 failures=0
+skipped=0
 
 # shellcheck source=/dev/null
 source "$dir/certlift.bash"
@@ -143,6 +144,7 @@ reloadsvc;certlift-watch -exec reloads
 EOF
 else
   echo "fish is not installed: its completion was not tried"
+  skipped=1
 fi
 
 if command -v zsh >/dev/null; then
@@ -151,6 +153,8 @@ if command -v zsh >/dev/null; then
   done
 else
   echo "zsh is not installed: its completion was not parsed"
+  skipped=1
 fi
 
-((failures == 0))
+((failures == 0)) || exit 1
+((skipped == 0)) || exit 77

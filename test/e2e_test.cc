@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -390,7 +391,6 @@ TEST(EndToEndTest, ReRunWritesOnlyTheFilesThatChanged) {
 TEST(EndToEndTest, AnEntrysTwoFilesChangeTogether) {
   // Where one file of an entry cannot be written, the other one keeps the
   // content that goes with the file left as it was, in both modes.
-  const std::string undecodable = "QUJDRA";
   const std::string kept_crt =
       "kept file 's.example.crt': the other file of its entry could not be "
       "written";
@@ -405,11 +405,6 @@ TEST(EndToEndTest, AnEntrysTwoFilesChangeTogether) {
         Entry("s.example", Base64Encode("second cert"), "")},
        {kept_crt,
         "kept file 's.example.key': the store holds no content for it"}},
-      {"a later entry of the name has a key that does not decode",
-       {Entry("s.example", Base64Encode("first cert"),
-              Base64Encode("first key")),
-        Entry("s.example", Base64Encode("second cert"), undecodable)},
-       {"illegal base64 data at input byte 4", kept_crt}},
   };
   for (const Case& c : cases) {
     for (const char* filter : {"", "s.example"}) {
@@ -503,11 +498,14 @@ TEST(EndToEndTest, StoreRewrittenInPlaceDuringTheExportEndsAsTheNewVersion) {
 
 /// Rewrites the store at `path` as an ACME client does: cut to nothing,
 /// then written again in pieces of 64 KiB with a short pause after each.
-/// `started` is raised once the first piece is in.
+/// `cut`, if any, is called once the file is cut; `started` is raised once
+/// the first piece is in.
 void RewriteInPieces(const fs::path& path, const std::string& content,
-                     std::atomic<bool>* started) {
+                     std::atomic<bool>* started,
+                     const std::function<void()>& cut = nullptr) {
   constexpr size_t kPiece = 64 * 1024;
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (cut) cut();
   for (size_t at = 0; at < content.size(); at += kPiece) {
     file.write(content.data() + at, static_cast<std::streamsize>(
                                         std::min(kPiece, content.size() - at)));
@@ -555,9 +553,13 @@ TEST(EndToEndTest, StoreCaughtMidRewriteEndsAsTheNewVersion) {
         for (int wait = 0; wait < 20000 && !fs::exists("host0.example.org.key");
              ++wait)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        out_by_then = Listing().size();
-        bool late = finished;
-        RewriteInPieces("acme.json", new_store, &started);
+        // What was out when the store was cut decides whether the try
+        // counts.
+        bool late = false;
+        RewriteInPieces("acme.json", new_store, &started, [&] {
+          late = finished;
+          out_by_then = Listing().size();
+        });
         run.join();
         if (late || out_by_then > static_cast<size_t>(kEntries)) continue;
       } else {

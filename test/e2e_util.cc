@@ -71,6 +71,9 @@ ProcessResult Certlift(const std::vector<std::string>& args) {
 
 }  // namespace certlift
 
+/// The exit status of a suite that skipped tests and failed none.
+constexpr int kSkipped = 77;
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (argc < 2) {
@@ -81,5 +84,11 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
   umask(022);
 #endif
-  return RUN_ALL_TESTS();
+  int status = RUN_ALL_TESTS();
+  // A test that could not run here is not a test that passed: with nothing
+  // failed, the suite ends as skipped (ctest's SKIP_RETURN_CODE), and
+  // misc/test-all.sh names what was skipped, and why.
+  if (status == 0 && testing::UnitTest::GetInstance()->skipped_test_count() > 0)
+    return kSkipped;
+  return status;
 }

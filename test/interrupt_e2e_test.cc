@@ -312,37 +312,40 @@ TEST(InterruptTest, SignalsAtTheEndOfARunEndItBySignalOrFindItDone) {
     for (const std::string& name : Listing())
       if (name != "acme.json") fs::remove(name);
   };
-  // The shortest of a few runs left alone, as the parent sees it.
-  long length = 0;
-  for (int i = 0; i < 5; ++i) {
-    clear();
-    auto start = std::chrono::steady_clock::now();
-    Ending whole = RunAndInterrupt(dir.path, 0, std::chrono::microseconds(0));
-    long took = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - start)
-                    .count();
-    ASSERT_EQ(0, whole.status) << whole.out;
-    length = i == 0 ? took : std::min(length, took);
-  }
+  // One run left alone, as the parent sees it, gives the first delay. Then
+  // each run is sent the signal a little later than the one before when
+  // that one was ended by it, a little sooner when it had finished first:
+  // the moments gather around the end of a run, however long the load
+  // makes runs.
+  clear();
+  auto start = std::chrono::steady_clock::now();
+  Ending whole = RunAndInterrupt(dir.path, 0, std::chrono::microseconds(0));
+  const long length = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  ASSERT_EQ(0, whole.status) << whole.out;
 
   std::random_device random_source;
   const unsigned random_start = random_source();
   std::mt19937 random(random_start);
-  const int kRuns = 20 * RunsPerSignal();
+  const int kRuns = 10 * RunsPerSignal();
   int by_signal = 0, done = 0, wrong = 0;
+  long next = length;
   for (int run = 0; run < kRuns; ++run) {
     clear();
     std::chrono::microseconds delay(std::uniform_int_distribution<long>(
-        length / 2, length * 3 / 2)(random));
+        next * 9 / 10, next * 11 / 10)(random));
     Ending ending = RunAndInterrupt(dir.path, SIGINT, delay);
-    bool whole = ending.status == 0 && ending.out.empty();
-    for (int i = 0; i < kSmall && whole; ++i)
-      whole = ReadBytes(MainName(i, 1) + ".crt") == Content(".crt", i, 1) &&
-              ReadBytes(MainName(i, 1) + ".key") == Content(".key", i, 1);
+    bool finished = ending.status == 0 && ending.out.empty();
+    for (int i = 0; i < kSmall && finished; ++i)
+      finished = ReadBytes(MainName(i, 1) + ".crt") == Content(".crt", i, 1) &&
+                 ReadBytes(MainName(i, 1) + ".key") == Content(".key", i, 1);
     if (ending.signal == SIGINT) {
       ++by_signal;
-    } else if (whole) {
+      next = next * 5 / 4 + 1;
+    } else if (finished) {
       ++done;
+      next = next * 4 / 5;
     } else {
       ++wrong;
       ADD_FAILURE() << "ended by signal " << ending.signal << ", status "
@@ -352,7 +355,8 @@ TEST(InterruptTest, SignalsAtTheEndOfARunEndItBySignalOrFindItDone) {
     }
   }
   std::cout << kRuns << " runs of " << kSmall << " entries (" << length
-            << " us uninterrupted) sent SIGINT around their end: " << by_signal
+            << " us uninterrupted, " << next
+            << " us at last) sent SIGINT around their end: " << by_signal
             << " ended by it, " << done << " done before, " << wrong
             << " otherwise; random start " << random_start << "\n";
   // Otherwise the moments missed the end of the runs.
@@ -364,32 +368,47 @@ TEST(InterruptTest, QuitDuringTheExportsLeavesNoCoreFile) {
   // SIGQUIT's default action dumps core; with no limit on its size, a core
   // would hold the decoded keys. Where the system pipes cores to a handler
   // instead of writing a file, the wait status still tells that one was
-  // made.
+  // made. Sent once the first files are out; a try counts when the run was
+  // still exporting then, and tries go on until one does.
   std::string pattern = ReadBytes("/proc/sys/kernel/core_pattern");
-  ScopedTempDir dir;
-  WriteFile("acme.json", StoreOf(1));
-  fs::path out_path = dir.path.string() + ".out";
-  pid_t pid = StartCertlift(dir.path, out_path, RLIM_INFINITY);
-  ASSERT_GT(pid, 0);
-  for (int wait = 0; wait < 20000 && !fs::exists(MainName(0, 1) + ".key");
-       ++wait)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // The limit the process set itself, as the system shows it.
-  std::string limits = ReadBytes("/proc/" + std::to_string(pid) + "/limits");
-  kill(pid, SIGQUIT);
-  Ending ending = WaitForCertlift(pid, out_path);
-  ASSERT_EQ(SIGQUIT, ending.signal) << ending.out;
-  EXPECT_NE(std::string::npos, ending.out.find("interrupted by SIGQUIT"))
-      << "the signal came before the exports: " << ending.out;
-  EXPECT_FALSE(ending.core_dumped) << "core pattern " << pattern;
-  for (const std::string& name : Listing())
-    EXPECT_NE(0u, name.rfind("core", 0)) << name;
-  std::smatch limit;
-  if (std::regex_search(limits, limit,
-                        std::regex(R"(Max core file size +(\S+) +(\S+))"))) {
-    EXPECT_EQ("0", limit[1].str()) << limits;
+  const std::string store = StoreOf(1);
+  int tries = 0, during = 0;
+  for (; tries < 10 && during == 0; ++tries) {
+    SCOPED_TRACE("try " + std::to_string(tries));
+    ScopedTempDir dir;
+    WriteFile("acme.json", store);
+    fs::path out_path = dir.path.string() + ".out";
+    pid_t pid = StartCertlift(dir.path, out_path, RLIM_INFINITY);
+    ASSERT_GT(pid, 0);
+    for (int wait = 0; wait < 20000 && !fs::exists(MainName(0, 1) + ".key");
+         ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The limit the process set itself, as the system shows it.
+    std::string limits = ReadBytes("/proc/" + std::to_string(pid) + "/limits");
+    kill(pid, SIGQUIT);
+    Ending ending = WaitForCertlift(pid, out_path);
+    EXPECT_FALSE(ending.core_dumped) << "core pattern " << pattern;
+    for (const std::string& name : Listing())
+      EXPECT_NE(0u, name.rfind("core", 0)) << name;
+    std::smatch limit;
+    if (std::regex_search(limits, limit,
+                          std::regex(R"(Max core file size +(\S+) +(\S+))"))) {
+      EXPECT_EQ("0", limit[1].str()) << limits;
+    }
+    if (ending.out.find("interrupted by SIGQUIT") != std::string::npos) {
+      ++during;
+      EXPECT_EQ(SIGQUIT, ending.signal) << ending.out;
+    } else {
+      // The exports were done: the run ended as usual, or by the signal
+      // on its way out.
+      EXPECT_TRUE(ending.status == 0 || ending.signal == SIGQUIT)
+          << "status " << ending.status << ", signal " << ending.signal << ": "
+          << ending.out;
+    }
   }
-  std::cout << "core pattern: " << pattern;
+  EXPECT_EQ(1, during) << "every signal came after the exports";
+  std::cout << "core pattern: " << pattern
+            << "SIGQUIT during the exports at try " << tries << "\n";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Renders the manual page given as $1 and fails on any warning. Exits 77
-# (skipped) where groff is not installed.
+# (skipped) where groff or man is not installed.
 set -euo pipefail
 page=$1
 if ! command -v groff >/dev/null; then
@@ -28,5 +28,8 @@ for width in 60 80; do
 done
 if command -v man >/dev/null; then
   check "man" env MANWIDTH=80 man --warnings -l "$page"
+else
+  echo "man is not installed: the page was not read through it"
+  ((status != 0)) || status=77
 fi
 exit $status

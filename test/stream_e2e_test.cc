@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_util.h"
@@ -22,26 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CERTLIFT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define CERTLIFT_SANITIZED 1
-#endif
-#endif
-
 /// How a run is fed and bounded.
 struct Feed {
   /// What the writer puts into the pipe first.
   std::string content;
   /// After it, spaces without end, until the reader goes away.
   bool endless = false;
-  /// The run is ended by SIGALRM after this long.
+  /// A run that hangs is ended by SIGALRM after this long, and then fails
+  /// as a run that was not ended as expected.
   unsigned seconds = 120;
-  /// The memory the run may map (none under sanitizers, which map far more
-  /// up front): far more than a run needs, far less than one that holds an
-  /// endless stream would reach.
-  rlim_t address_space = rlim_t{256} << 20;
 };
 
 /// Writes `content` to `fd`, then spaces forever if `endless`; returns when
@@ -79,26 +71,16 @@ ProcessResult CertliftFedBy(const Feed& feed,
     dup2(p[0], 0);
     close(p[0]);
     close(p[1]);
-#ifndef CERTLIFT_SANITIZED
-    struct rlimit limit = {feed.address_space, feed.address_space};
-    setrlimit(RLIMIT_AS, &limit);
-#endif
     alarm(feed.seconds);
   });
 }
 
 TEST(StreamTest, ADeviceWithoutEndFailsAtItsFirstByte) {
   ScopedTempDir dir;
-  ProcessResult r =
-      RunProcess(g_certlift, {"-acme", "/dev/zero"}, fs::current_path(), [] {
-#ifndef CERTLIFT_SANITIZED
-        rlim_t bytes = Feed().address_space;
-        struct rlimit limit = {bytes, bytes};
-        setrlimit(RLIMIT_AS, &limit);
-#endif
-        alarm(30);
-      });
-  EXPECT_EQ(1, r.status);
+  ProcessResult r = RunProcess(g_certlift, {"-acme", "/dev/zero"},
+                               fs::current_path(), [] { alarm(30); });
+  EXPECT_EQ(1, r.status) << "ended by signal " << r.signal;
+  EXPECT_EQ("", r.err);
   EXPECT_EQ(std::vector<std::string>{"Unable to parse file '/dev/zero', "
                                      "error: syntax error at byte 0: "
                                      "unexpected byte 0x00, expected a value"},
@@ -168,16 +150,98 @@ TEST(StreamTest, AnInvalidStreamFailsAtOnceAsTheSameFileWould) {
   EXPECT_TRUE(Listing().empty());
 }
 
+/// The peak resident memory of the running process `pid` in KiB, as the
+/// system counts it for the program it runs now (VmHWM), or -1.
+long PeakMemoryKiB(pid_t pid) {
+  std::string status = ReadBytes("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\nVmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 8);
+}
+
+/// How a run fed without end was ended.
+struct Ended {
+  int signal = 0;   ///< the signal that ended it, or 0
+  int status = -1;  ///< its exit status when it exited
+  std::string out, err;
+  long peak_kib = -1;  ///< its peak memory just before the signal went out
+  uint64_t fed = 0;    ///< bytes that went into its pipe
+};
+
+/// Runs certlift on a pipe fed spaces without end; once `volume` bytes went
+/// through, takes its peak memory and sends it `signal`.
+Ended FeedSpacesThenSignal(uint64_t volume, int signal) {
+  Ended ended;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return ended;
+  fs::path out_path = fs::current_path().string() + ".stdout";
+  fs::path err_path = fs::current_path().string() + ".stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(p[0], 0) < 0) _exit(127);
+    dup2(out, 1);
+    dup2(err, 2);
+    alarm(120);
+    execl(g_certlift.c_str(), g_certlift.c_str(), "-acme", "/dev/stdin",
+          nullptr);
+    _exit(127);
+  }
+  close(p[0]);
+  // The writer's own thread, where SIGPIPE is blocked: a reader that went
+  // away shows as EPIPE instead of ending the test.
+  std::thread writer([&] {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    std::string spaces(1 << 16, ' ');
+    while (ended.fed < volume) {
+      ssize_t n = write(p[1], spaces.data(), spaces.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      ended.fed += static_cast<uint64_t>(n);
+    }
+    if (pid > 0 && ended.fed >= volume) {
+      ended.peak_kib = PeakMemoryKiB(pid);
+      kill(pid, signal);
+    }
+    close(p[1]);
+  });
+  writer.join();
+  int wstatus = 0;
+  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid) {
+    if (WIFSIGNALED(wstatus)) ended.signal = WTERMSIG(wstatus);
+    if (WIFEXITED(wstatus)) ended.status = WEXITSTATUS(wstatus);
+  }
+  ended.out = ReadBytes(out_path);
+  ended.err = ReadBytes(err_path);
+  fs::remove(out_path);
+  fs::remove(err_path);
+  return ended;
+}
+
 TEST(StreamTest, AnEndlessStreamOfSpacesIsReadInBoundedMemory) {
+  // A run holding on to the stream would hold all that went through it; one
+  // that checks it a piece at a time holds a few pieces, whatever went
+  // through. The bound counts the sanitizers' own memory too (peaks of
+  // about 1 MiB plain, 7 with ASan, 19 with TSan), and is a quarter of the
+  // volume.
+  const uint64_t kVolume = uint64_t{192} << 20;
+  const long kMostKiB = 48 << 10;
   ScopedTempDir dir;
-  // Ended by the alarm, as by any signal before there is anything to export.
-  // Before the export there is one thread and a buffer: a run holding on
-  // to the stream would soon pass 64 MB.
-  ProcessResult r =
-      CertliftFedBy({"", true, 3, rlim_t{64} << 20}, {"-acme", "/dev/stdin"});
-  EXPECT_EQ(-1, r.status) << r.out;
-  EXPECT_EQ("", r.out);
+  // Before there is anything to export, an interrupt ends the run as it
+  // would end any program: by that signal, saying nothing.
+  Ended ended = FeedSpacesThenSignal(kVolume, SIGTERM);
+  EXPECT_LE(kVolume, ended.fed) << "the run stopped reading";
+  EXPECT_EQ(SIGTERM, ended.signal) << "exit status " << ended.status;
+  EXPECT_EQ("", ended.out);
+  EXPECT_EQ("", ended.err);
+  EXPECT_GT(ended.peak_kib, 0);
+  EXPECT_LT(ended.peak_kib, kMostKiB);
   EXPECT_TRUE(Listing().empty());
+  std::cout << (kVolume >> 20) << " MiB of spaces read with a peak of "
+            << ended.peak_kib / 1024 << " MiB\n";
 }
 
 }  // namespace

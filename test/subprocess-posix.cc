@@ -40,8 +40,10 @@ ProcessResult RunProcess(const std::string& program,
   }
   ProcessResult result;
   int wstatus = 0;
-  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
-    result.status = WEXITSTATUS(wstatus);
+  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid) {
+    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+  }
   result.out = certlift::ReadBytes(out_path);
   result.err = certlift::ReadBytes(err_path);
   std::filesystem::remove(out_path);

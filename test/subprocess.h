@@ -10,6 +10,7 @@
 /// What a finished program left behind.
 struct ProcessResult {
   int status = -1;  ///< exit status, or -1 when it did not exit normally
+  int signal = 0;   ///< the signal that ended it, or 0 (POSIX only)
   std::string out;
   std::string err;
 };

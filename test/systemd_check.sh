@@ -7,7 +7,9 @@
 # would, with its settings file pointing at the store $2 and an output
 # folder, in a sandbox like the unit's where the system allows one: the
 # file system read-only but for the output folder, no network, no
-# capabilities. Exits 77 (skipped) where systemd-analyze cannot run at all.
+# capabilities. Exits 77 (skipped) where systemd-analyze cannot run at all,
+# or where all that ran passed but a part could not run (no man, no
+# sandbox).
 set -uo pipefail
 build=$1
 store=$(realpath "$2")
@@ -18,6 +20,7 @@ fi
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 failures=0
+skipped=0
 fail() {
   echo "$*"
   failures=$((failures + 1))
@@ -37,6 +40,7 @@ man=(--man=yes)
 if ! command -v man >/dev/null; then
   echo "man is not installed: the manual page named by the units was not looked up"
   man=(--man=no)
+  skipped=1
 fi
 verify() {
   MANPATH=$root/dest/usr/share/man systemd-analyze verify "${man[@]}" "$@" 2>&1
@@ -95,6 +99,7 @@ if unshare --mount --net --propagation private true 2>/dev/null &&
     sandbox "$root/out")
 else
   echo "no sandbox here (unshare or setpriv refused): the command runs plain"
+  skipped=1
 fi
 # systemd passes "$$" on as "$"; the shell in the command expands the rest.
 log=$(
@@ -117,4 +122,5 @@ for name in mail.example.org db.example.org proxy.example.net; do
     fi
   done
 done
-((failures == 0))
+((failures == 0)) || exit 1
+((skipped == 0)) || exit 77
