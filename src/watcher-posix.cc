@@ -213,7 +213,9 @@ int Watch(const WatchSettings& settings, DiskInterface* disk, ConsoleLog* log,
       LogChildEnd(log, settings.exec.front(), how);
       state.child = -1;
     }
-    if (ready == 0 && state.child >= 0) {
+    // By the clock: news that keeps coming must not hold the stop.
+    if (state.child >= 0 && stop_deadline != Clock::time_point{} &&
+        Clock::now() >= stop_deadline) {
       Log(log, LogLevel::Error,
           "program '" + settings.exec.front() +
               "' left running: the watch was stopped");

@@ -466,6 +466,11 @@ TEST(WatchTest, StopsWithStatusZeroWithinASecondWhateverItIsDoing) {
        false,
        "; sleep 5",
        {"ERRO program 'sh' left running: the watch was stopped"}},
+      {"while -exec's program runs and the store keeps changing",
+       SIGTERM,
+       true,
+       "; sleep 5",
+       {"ERRO program 'sh' left running: the watch was stopped"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
