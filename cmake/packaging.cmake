@@ -1,5 +1,7 @@
 # Packages made with CPack in the build folder: `cpack -G DEB` on Linux
 # (certlift_<version>_amd64.deb) and `cpack -G ZIP` for the Windows build.
+# The container image's OCI archive goes beside the .deb, written by
+# misc/container/build-image.sh (certlift-<version>-amd64.oci.tar).
 # Included at the end of CMakeLists.txt, after every install() rule.
 
 # The manual page's footer and the Debian changelog's latest entry carry

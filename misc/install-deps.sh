@@ -18,12 +18,13 @@ build=(cmake ninja-build g++ dpkg-dev file)
 # systemd-analyze and man for the unit check, zsh and fish for the
 # completion check, clang and its runtimes for the sanitizer and fuzz
 # builds, mingw-w64 and wine for the Windows program, lintian for the
-# Debian package, and e2fsprogs and strace for the tests of what reaches
-# the disk (the small ext2 and ext4 file systems of the full-disk and
-# failing-disk tests, and what a run syncs).
+# Debian package, e2fsprogs and strace for the tests of what reaches the
+# disk (the small ext2 and ext4 file systems of the full-disk and
+# failing-disk tests, and what a run syncs), and podman with runc (the
+# runtime it is set to use) for the container image.
 test=("${build[@]}" libgtest-dev openssl groff-base systemd man-db zsh fish
   clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 lintian
-  e2fsprogs strace)
+  e2fsprogs strace podman runc)
 bench=("${build[@]}" openssl python3 hyperfine jq time libbenchmark-dev
   libsimdjson-dev)
 
