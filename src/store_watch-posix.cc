@@ -79,9 +79,9 @@ bool StoreWatch::Rewatch(std::string* err) {
   }
 }
 
-bool StoreWatch::TakeNews() {
+bool StoreWatch::TakeNews(bool* whole) {
   alignas(inotify_event) char buf[16 << 10];
-  bool news = false, rewatch = false;
+  bool news = false, rewatch = false, all_whole = true;
   for (;;) {
     ssize_t n = read(fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -91,18 +91,26 @@ bool StoreWatch::TakeNews() {
       p += sizeof(inotify_event) + event->len;
       if (event->mask & IN_Q_OVERFLOW) {
         news = rewatch = true;
+        all_whole = false;
         continue;
       }
       if (event->wd != wd_) continue;  // a watch given up
       if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
         news = rewatch = true;
+        all_whole = false;
       } else if (watched_ != folder_) {
         news = rewatch = true;  // something appeared above the store
+        all_whole = false;
       } else if (event->len > 0 && name_ == event->name) {
         news = true;
+        // A file closed after writing, or renamed into place, is as its
+        // writer meant it; a creation, removal or change of mode is not
+        // the end of a change.
+        if (!(event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO))) all_whole = false;
       }
     }
   }
+  if (whole != nullptr) *whole = news && all_whole;
   if (rewatch) {
     std::string err;
     // A folder that cannot be watched now leaves the old watch; the next

@@ -30,7 +30,9 @@ struct StoreWatch {
   /// any of it may concern the store: an event for its name in its folder,
   /// its folder appearing, going or moving, or lost events. Other names in
   /// the folder (the output files, when they share it) are passed over.
-  bool TakeNews();
+  /// When `whole` is given, it is set to whether every such event told of a
+  /// store that arrived whole: closed after writing, or renamed into place.
+  bool TakeNews(bool* whole = nullptr);
 
   /// The folder watched now: the store's, or one above it.
   const std::string& watched() const { return watched_; }

@@ -204,9 +204,13 @@ int Watch(const WatchSettings& settings, DiskInterface* disk, ConsoleLog* log,
       return 1;
     }
     if (fds[0].revents & POLLIN) Drain(wake[0]);
-    if ((fds[1].revents & POLLIN) && watch.TakeNews()) {
+    bool whole = false;
+    if ((fds[1].revents & POLLIN) && watch.TakeNews(&whole)) {
       state.pending = true;
-      state.settle = true;
+      // A store that arrived whole is exported at once: should it change
+      // again while it is read, the run itself starts over once it stands
+      // still. Anything else may be the first of a burst of changes.
+      if (!whole) state.settle = true;
     }
     if (g_hangup.load()) state.pending = true;
     std::string how;
