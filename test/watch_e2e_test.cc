@@ -410,9 +410,12 @@ TEST(WatchTest, ThousandRewritesEndInTheFilesOfTheFinalStore) {
             << "\n";
 }
 
-/// The process's CPU time in clock ticks and its context switches.
+/// The CPU time in clock ticks and the context switches of the process's
+/// main thread, which alone runs while the watcher waits (a sanitizer's
+/// runtime may keep a thread of its own busy beside it).
 std::string Activity(pid_t pid) {
-  std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/task/" +
+                               std::to_string(pid) + "/stat");
   // utime and stime are fields 14 and 15; the name in field 2 may hold
   // spaces, so count from its closing parenthesis.
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -432,13 +435,22 @@ TEST(WatchTest, IdleUsesNoProcessorTimeAndIsNeverWoken) {
   WriteFile(f.store, StoreOf({1, 2, 3}));
   Watcher watcher(f.out, {"-acme", f.store.string()});
   ASSERT_TRUE(WaitFor([&] { return Outputs(f.out).size() == 6; }));
-  // Until the first export has wound down: two readings alike.
+  // Until the first export has wound down: the main thread waits in poll,
+  // and two readings are alike (a sync of the export's files may hold it
+  // still for a while, but not in poll).
   std::string before;
+  const std::string wchan = "/proc/" + std::to_string(watcher.pid) + "/wchan";
+  // Where the kernel hides the names of its functions, wchan reads "0".
+  auto waits_elsewhere = [&] {
+    std::string in = ReadBytes(wchan);
+    return in.find("poll") == std::string::npos && in != "0" && !in.empty();
+  };
   ASSERT_TRUE(WaitFor([&] {
+    if (waits_elsewhere()) return false;
     std::string now = Activity(watcher.pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     before = Activity(watcher.pid);
-    return now == before;
+    return now == before && !waits_elsewhere();
   }));
   std::this_thread::sleep_for(std::chrono::seconds(10));
   EXPECT_EQ(before, Activity(watcher.pid));
