@@ -54,6 +54,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# --- whether images can be built here at all ---
+# A folder that is not a mount point as its root (a chroot) lets podman
+# neither unpack a layer nor start a container: a one-file image from
+# scratch tells that apart from a fault of the image's own build.
+mkdir "$work/probe"
+printf 'FROM scratch\nCOPY probe /probe\n' >"$work/probe/Containerfile"
+: >"$work/probe/probe"
+if ! log=$(podman_t build --network none -q -t localhost/certlift-probe \
+  -f "$work/probe/Containerfile" "$work/probe" 2>&1); then
+  skip "no image can be built here (podman build of a one-file image): $log"
+fi
+podman_t rmi --force localhost/certlift-probe >/dev/null 2>&1 || true
+
 # --- the image and its archive ---
 start=$(now_ms)
 archive=$(bash "$source/misc/container/build-image.sh" "$build" 2>"$work/build.log" | tail -n 1) ||
