@@ -103,10 +103,11 @@ bool StoreWatch::TakeNews(bool* whole) {
         all_whole = false;
       } else if (event->len > 0 && name_ == event->name) {
         news = true;
-        // A file closed after writing, or renamed into place, is as its
-        // writer meant it; a creation, removal or change of mode is not
-        // the end of a change.
-        if (!(event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO))) all_whole = false;
+        // A file renamed into place was written whole before it came; one
+        // closed after writing in place may be cut short, to be written
+        // again (and a creation, removal or change of mode is no end of a
+        // change either).
+        if (!(event->mask & IN_MOVED_TO)) all_whole = false;
       }
     }
   }

@@ -31,7 +31,7 @@ struct StoreWatch {
   /// its folder appearing, going or moving, or lost events. Other names in
   /// the folder (the output files, when they share it) are passed over.
   /// When `whole` is given, it is set to whether every such event told of a
-  /// store that arrived whole: closed after writing, or renamed into place.
+  /// store that arrived whole: renamed into place.
   bool TakeNews(bool* whole = nullptr);
 
   /// The folder watched now: the store's, or one above it.

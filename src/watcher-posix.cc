@@ -207,7 +207,7 @@ int Watch(const WatchSettings& settings, DiskInterface* disk, ConsoleLog* log,
     bool whole = false;
     if ((fds[1].revents & POLLIN) && watch.TakeNews(&whole)) {
       state.pending = true;
-      // A store that arrived whole is exported at once: should it change
+      // A store renamed into place is exported at once: should it change
       // again while it is read, the run itself starts over once it stands
       // still. Anything else may be the first of a burst of changes.
       if (!whole) state.settle = true;
