@@ -162,6 +162,10 @@ int Watch(const WatchSettings& settings, DiskInterface* disk, ConsoleLog* log,
     if (g_stop.load() == 0 && state.pending && state.child < 0) {
       state.pending = false;
       if (g_hangup.exchange(false)) state.settle = false;
+      // What came before this look at the store, the look covers; what
+      // comes after it wakes the loop again, so nothing falls in between.
+      bool whole = false;
+      if (watch.TakeNews(&whole) && !whole) state.settle = true;
       std::string reason;
       if (StoreMissing(path, &reason)) {
         if (!state.missing)
@@ -169,7 +173,6 @@ int Watch(const WatchSettings& settings, DiskInterface* disk, ConsoleLog* log,
               "waiting for store file '" + path + "': " + reason);
         state.missing = true;
         state.settle = false;
-        watch.TakeNews();
         continue;
       }
       state.missing = false;
