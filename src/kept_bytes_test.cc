@@ -8,10 +8,10 @@ namespace certlift {
 namespace {
 
 /// `n` bytes that differ from place to place.
-std::string Bytes(size_t n, size_t seed) {
+std::string Bytes(size_t n, size_t start) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i)
-    s[i] = static_cast<char>((i * 131 + seed * 7) % 251);
+    s[i] = static_cast<char>((i * 131 + start * 7) % 251);
   return s;
 }
 

@@ -330,9 +330,9 @@ TEST(WatchTest, ThousandRewritesEndInTheFilesOfTheFinalStore) {
   ASSERT_GT(watcher.pid, 0);
 
   std::random_device random_source;
-  const unsigned seed = random_source();
-  std::mt19937 random(seed);
-  SCOPED_TRACE("random seed " + std::to_string(seed));
+  const unsigned random_start = random_source();
+  std::mt19937 random(random_start);
+  SCOPED_TRACE("random start " + std::to_string(random_start));
   Files expected = CertliftWrites(StoreOf(versions), {});
   ASSERT_TRUE(WaitFor([&] { return Outputs(f.out) == expected; }))
       << watcher.Log();
@@ -406,8 +406,8 @@ TEST(WatchTest, ThousandRewritesEndInTheFilesOfTheFinalStore) {
             << ", removed and created " << ways[2] << ", cut short then whole "
             << ways[3] << "): " << mismatches << " endings wrong, "
             << records.size() << " runs of the program, " << wrong
-            << " with other names than the changed files; random seed " << seed
-            << "\n";
+            << " with other names than the changed files; random start "
+            << random_start << "\n";
 }
 
 /// The CPU time in clock ticks and the context switches of the process's
