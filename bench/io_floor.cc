@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include "acme.h"
-#include "base64.h"
-#include "export.h"
-#include "run.h"
+#include "export/export.h"
+#include "export/run.h"
+#include "store/acme.h"
+#include "store/base64.h"
 #include "store_decode.h"
 
 namespace {

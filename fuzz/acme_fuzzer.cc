@@ -20,15 +20,15 @@
 #include <string_view>
 #include <vector>
 
-#include "acme.h"
-#include "checksum.h"
-#include "cpu_features.h"
-#include "entry_reader.h"
+#include "platform/cpu_features.h"
 #include "reference_store.h"
-#include "store_check.h"
+#include "store/acme.h"
+#include "store/checksum.h"
+#include "store/entry_reader.h"
+#include "store/store_check.h"
+#include "store/store_source.h"
 #include "store_decode.h"
 #include "store_json.h"
-#include "store_source.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "base64.h"
-#include "cpu_features.h"
+#include "platform/cpu_features.h"
+#include "store/base64.h"
 #include "test_support.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "options.h"
-#include "settings.h"
+#include "cli/options.h"
+#include "cli/settings.h"
 
 namespace {
 

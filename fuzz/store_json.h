@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "acme.h"
+#include "store/acme.h"
 
 namespace certlift {
 

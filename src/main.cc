@@ -2,12 +2,12 @@
 #include <string>
 #include <vector>
 
-#include "console_log.h"
-#include "disk_interface.h"
-#include "interrupt.h"
-#include "options.h"
-#include "platform.h"
-#include "run.h"
+#include "cli/console_log.h"
+#include "cli/options.h"
+#include "export/run.h"
+#include "platform/disk_interface.h"
+#include "platform/interrupt.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
   // The logger decides on colour before anything else, also for a process

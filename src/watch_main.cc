@@ -2,12 +2,12 @@
 #include <string>
 #include <vector>
 
-#include "console_log.h"
-#include "disk_interface.h"
-#include "options.h"
-#include "platform.h"
-#include "run.h"
-#include "watcher.h"
+#include "cli/console_log.h"
+#include "cli/options.h"
+#include "export/run.h"
+#include "platform/disk_interface.h"
+#include "platform/platform.h"
+#include "watch/watcher.h"
 
 int main(int argc, char** argv) {
   certlift::ConsoleLog log;

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "e2e_util.h"
-#include "output_sync.h"
+#include "platform/output_sync.h"
 #include "subprocess.h"
 #include "test_support.h"
 

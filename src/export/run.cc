@@ -1,0 +1,332 @@
+// The run checks the store in one pass, then reads the entries again a
+// block at a time and exports them. Memory does not follow the store: the
+// pass reads it in bounded pieces, the index holds one position per block,
+// and each worker reads one block into its own buffer.
+
+#include "export/run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "cli/console_log.h"
+#include "export/export.h"
+#include "export/stand_still.h"
+#include "platform/disk_interface.h"
+#include "platform/interrupt.h"
+#include "store/checksum.h"
+#include "store/entry_reader.h"
+#include "store/store_check.h"
+#include "store/store_source.h"
+
+namespace certlift {
+
+namespace {
+
+/// Bytes the checking pass reads at a time: no more fresh memory than
+/// that, and each piece checked while it is still in the processor's cache
+/// from the copy that read it.
+constexpr size_t kPieceSize = size_t{256} << 10;
+
+/// How often the run starts over on a store that changed under it.
+constexpr int kMaxRestarts = 3;
+
+/// How an export of the indexed entries ended.
+enum class ExportEnd {
+  Done,
+  Changed,     ///< a block's bytes are not those checked
+  ReadFailed,  ///< reading a block failed
+};
+
+/// What the workers of one export share. `MayStart` is the one place where
+/// a worker asks whether it may start another entry: once the export is
+/// stopped (the store changed, a read failed, or an interrupt asked to
+/// stop), no entry starts and those in progress finish.
+struct SharedExport {
+  const StoreIndex* index;
+  StoreFile* store;
+  ExportContext* context;
+  const StopFlag* interrupt;
+
+  std::atomic<size_t> next_block{0};
+  /// Entries exported so far; the others of the index were not.
+  std::atomic<size_t> exported{0};
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;  // guards end and err
+  ExportEnd end = ExportEnd::Done;
+  std::string err;
+
+  bool MayStart() const {
+    return !stopped.load(std::memory_order_relaxed) &&
+           !StopRequested(*interrupt);
+  }
+
+  /// Entries the export is meant to write: all of the list, or those the
+  /// filter selected (each a block of its own).
+  size_t Selected() const { return index->selected; }
+
+  void Stop(ExportEnd why, const std::string& text) {
+    std::lock_guard<std::mutex> hold(mutex);
+    // A read failure is reported over a change: it ends the run.
+    if (end != ExportEnd::ReadFailed) {
+      end = why;
+      err = text;
+    }
+    stopped.store(true);
+  }
+};
+
+/// One worker's way through the blocks: it takes the next block that no
+/// worker has taken, reads it into its own buffer and checks it, then hands
+/// out its entries.
+struct BlockCursor {
+  explicit BlockCursor(SharedExport* shared) : shared(shared) {}
+
+  /// Reads the next entry to export into `entry`; false when there is none
+  /// or the export was stopped.
+  bool Next(Certificate* entry) {
+    if (!shared->MayStart()) return false;
+    while (left == 0) {
+      if (!TakeBlock()) return false;
+    }
+    --left;
+    if (!reader.Next(entry)) {
+      // Only bytes other than the checked ones can fail to read.
+      shared->Stop(ExportEnd::Changed, "");
+      return false;
+    }
+    return true;
+  }
+
+  bool TakeBlock() {
+    const std::vector<EntryBlock>& blocks = shared->index->blocks;
+    size_t b = shared->next_block.fetch_add(1, std::memory_order_relaxed);
+    if (b >= blocks.size()) return false;
+    const EntryBlock& block = blocks[b];
+    ClearTexts(&arena);
+    buffer.resize(block.size);
+    size_t got = 0;
+    std::string err;
+    if (!shared->store->ReadAt(block.offset, buffer.data(), buffer.size(), &got,
+                               &err)) {
+      shared->Stop(ExportEnd::ReadFailed, err);
+      return false;
+    }
+    if (got != buffer.size() || ChecksumOf(buffer) != block.checksum) {
+      shared->Stop(ExportEnd::Changed, "");
+      return false;
+    }
+    reader = EntryReader(buffer, &arena);
+    left = block.count;
+    return true;
+  }
+
+  SharedExport* shared;
+  std::string buffer;
+  std::deque<std::string> arena;
+  EntryReader reader{{}, nullptr};
+  size_t left = 0;
+};
+
+void ExportLoop(SharedExport* shared) {
+  BlockCursor cursor(shared);
+  Certificate entry;
+  while (cursor.Next(&entry)) {
+    DecodeAndWrite(entry, shared->context);
+    shared->exported.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+/// Exports the indexed entries: unfiltered on `workers` threads that take
+/// blocks as they go; filtered on this thread alone, in store order, each
+/// entry finished before the next. Sets `not_exported` to the entries meant
+/// to be written that were not.
+ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
+                        bool filtered, int workers, DiskInterface* disk,
+                        ConsoleLog* log, const StopFlag* interrupt,
+                        ChangedFiles* changed, size_t* not_exported,
+                        std::string* err) {
+  *not_exported = index.selected;
+  if (index.blocks.empty()) return ExportEnd::Done;
+  NameLocks locks;
+  ExportContext context{disk, log, &locks, store->identity};
+  context.changed = changed;
+  SharedExport shared;
+  shared.index = &index;
+  shared.store = store;
+  shared.context = &context;
+  shared.interrupt = interrupt;
+  size_t threads =
+      filtered ? 1
+               : std::min<size_t>(static_cast<size_t>(std::max(workers, 1)),
+                                  index.blocks.size());
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(ExportLoop, &shared);
+  ExportLoop(&shared);
+  for (std::thread& t : pool) t.join();
+  // However the export ended, what it wrote is on disk before the run
+  // reports and the process exits; a run that wrote nothing syncs nothing.
+  if (context.written.load()) {
+    std::string sync_err;
+    if (!disk->Sync(&sync_err)) Log(log, LogLevel::Error, sync_err);
+  }
+  *not_exported = shared.Selected() - shared.exported.load();
+  *err = shared.err;
+  return shared.end;
+}
+
+/// Checks `store` as `options` ask and fills `index`, reading it a piece at
+/// a time on this thread. A sequential store is read as it arrives, and the
+/// bytes of the blocks are kept and `store` turned into a store over them,
+/// for the export to read.
+CheckResult Check(std::unique_ptr<StoreFile>* store, CheckOptions* options,
+                  StoreIndex* index, std::string* err) {
+  try {
+    ReadInTurn source(store->get(), kPieceSize);
+    if (!(*store)->sequential) return CheckStore(&source, *options, index, err);
+    KeptBytes kept;
+    options->keep = &kept;
+    CheckResult checked = CheckStore(&source, *options, index, err);
+    options->keep = nullptr;
+    if (checked == CheckResult::Valid)
+      *store = KeptStore(*index, std::move(kept), (*store)->identity);
+    return checked;
+  } catch (const std::bad_alloc&) {
+    *err = "out of memory";
+    return CheckResult::Invalid;
+  }
+}
+
+void Fatal(ConsoleLog* log, const char* what, const std::string& path,
+           const std::string& err) {
+  Log(log, LogLevel::Fatal,
+      std::string("Unable to ") + what + " file '" + path + "', error: " + err);
+}
+
+/// How one pass over the store ended.
+enum class PassEnd {
+  Done,
+  Changed,     ///< it changed while it was read; it stands still now
+  ReadFailed,  ///< reading a block failed after exports began
+  Unreadable,  ///< it could not be opened or checked
+  Invalid,     ///< it does not decode, and stood still while it was read
+};
+
+/// What the passes of one run share.
+struct RunState {
+  const Settings& settings;
+  DiskInterface* disk;
+  ConsoleLog* log;
+  int workers;
+  StopFlag* stop;
+  ChangedFiles* changed;
+  CheckOptions options;
+  /// Whether the process's interrupts go to `stop` already.
+  bool catching = false;
+  /// What the last export was meant to write and did not, for the line of
+  /// an interruption.
+  size_t selected = 0;
+  size_t not_exported = 0;
+};
+
+/// Opens the store, checks it and exports the selected entries. A store
+/// that changed is waited for until it stands still again when `settle`
+/// (a change seen while the owner still writes would be read half done).
+PassEnd ExportPass(RunState* run, bool settle, std::string* err) {
+  std::unique_ptr<StoreFile> store =
+      run->disk->OpenStore(run->settings.ACMEFile, err);
+  if (!store) return PassEnd::Unreadable;
+  const StoreSnapshot began = store->Snapshot();
+  StoreIndex index;
+  CheckResult checked = Check(&store, &run->options, &index, err);
+  if (checked == CheckResult::Unreadable) return PassEnd::Unreadable;
+  if (checked == CheckResult::Invalid) {
+    // Its owner may be rewriting it (truncated, then written again): only
+    // a store that stood still while it was read is reported.
+    if (!began.Known() || WaitUntilStill(store.get(), *run->stop) == began)
+      return PassEnd::Invalid;
+    run->not_exported = run->selected;
+    return PassEnd::Changed;
+  }
+  // Until the first export an interrupt simply ends the process: nothing
+  // is written yet.
+  if (run->stop->catch_interrupts && !run->catching && !index.blocks.empty()) {
+    CatchInterrupts(run->stop);
+    run->catching = true;
+  }
+  ExportEnd end = ExportIndexed(
+      index, store.get(), !run->options.filter.empty(), run->workers, run->disk,
+      run->log, run->stop, run->changed, &run->not_exported, err);
+  run->selected = index.selected;
+  switch (end) {
+    case ExportEnd::Done:
+      return PassEnd::Done;
+    case ExportEnd::ReadFailed:
+      return PassEnd::ReadFailed;
+    case ExportEnd::Changed:
+      break;
+  }
+  if (settle) WaitUntilStill(store.get(), *run->stop);
+  return PassEnd::Changed;
+}
+
+}  // namespace
+
+int DefaultWorkerCount() {
+  // 0 when the count is not known.
+  return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
+        int workers, StopFlag* stop, ChangedFiles* changed) {
+  StopFlag never;
+  RunState run{settings, disk, log,   workers, stop ? stop : &never,
+               changed,  {},   false, 0,       0};
+  run.options.index = true;
+  run.options.filter = settings.DomainToExtract;
+  const std::string& path = settings.ACMEFile;
+  for (int restart = 0;; ++restart) {
+    std::string err;
+    PassEnd end = ExportPass(&run, restart < kMaxRestarts, &err);
+    if (end == PassEnd::Unreadable) {
+      Fatal(log, "read", path, err);
+      return 1;
+    }
+    if (end == PassEnd::Invalid) {
+      Fatal(log, "parse", path, err);
+      return 1;
+    }
+    // Every export that began has finished both of its files. The flag
+    // stays open while the run starts over.
+    bool again = end == PassEnd::Changed && restart < kMaxRestarts;
+    if (!again || StopRequested(*run.stop)) {
+      if (int interrupt = CloseStopFlag(run.stop)) {
+        Log(log, LogLevel::Fatal,
+            InterruptionMessage(InterruptName(interrupt), run.not_exported,
+                                run.selected));
+        return 0;
+      }
+    }
+    switch (end) {
+      case PassEnd::Done:
+        return 0;
+      case PassEnd::ReadFailed:
+        Fatal(log, "read", path, err);
+        return 1;
+      default:
+        break;
+    }
+    if (restart == kMaxRestarts) {
+      Fatal(log, "read", path,
+            "the file kept changing while it was read (" +
+                std::to_string(kMaxRestarts + 1) + " times)");
+      return 1;
+    }
+  }
+}
+
+}  // namespace certlift

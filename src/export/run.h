@@ -1,0 +1,34 @@
+// The extraction run: check the store, select entries, export them.
+#ifndef CERTLIFT_RUN_H_
+#define CERTLIFT_RUN_H_
+
+#include "cli/settings.h"
+
+namespace certlift {
+
+struct ChangedFiles;
+struct ConsoleLog;
+struct DiskInterface;
+struct StopFlag;
+
+/// Checks the store, exports the selected entries with `workers` threads
+/// and returns the exit status: 1 after the fatal line for a store that
+/// cannot be read, that cannot be decoded although it stood still while it
+/// was read (nothing written), that fails to read after exports began, or
+/// that keeps changing (a store that changed while it was checked or
+/// exported is read again once it stands still, at most three times over);
+/// else 0, also when single files failed. Once `stop` is raised no further
+/// entry is started; the run finishes those in progress, closes `stop`, logs
+/// the fatal line that says how many entries were not exported and returns 0,
+/// leaving it to the caller to end the process. The names of the files
+/// whose content the run changed are added to `changed` when given.
+int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
+        int workers, StopFlag* stop = nullptr, ChangedFiles* changed = nullptr);
+
+/// The number of worker threads a run uses on this machine: one per
+/// processor the system counts, and at least two.
+int DefaultWorkerCount();
+
+}  // namespace certlift
+
+#endif  // CERTLIFT_RUN_H_
