@@ -401,127 +401,6 @@ bool OpenThroughLink(const std::string& name, int flags, mode_t mode,
   return error == 0;
 }
 
-/// Opens for reading, again and blocking, the FIFO that `fd` has open (`st`
-/// tells which): such an open waits until the FIFO has a writer, as `cat`
-/// would, and what it returns then reads until that writer is done. A pipe
-/// that has a writer, or had one, opens at once. Returns -1 with errno set
-/// on failure. A signal ends the wait as it ends the process. Through /proc
-/// it reaches that FIFO whatever has happened to its name since; where
-/// /proc is not mounted, `path` is opened and must still lead to it.
-int WaitForWriter(int fd, const struct stat& st, const std::string& path) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  int waited;
-  do {
-    waited = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (waited < 0 && errno == EINTR);
-  if (waited >= 0 || errno != ENOENT) return waited;
-  do {
-    waited = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (waited < 0 && errno == EINTR);
-  struct stat now {};
-  if (waited >= 0 && (fstat(waited, &now) != 0 || now.st_dev != st.st_dev ||
-                      now.st_ino != st.st_ino)) {
-    close(waited);
-    errno = ESTALE;  // replaced in between
-    return -1;
-  }
-  return waited;
-}
-
-/// Opens `path` for reading and tells what it is; refuses a directory.
-bool OpenForReading(const std::string& path, int* fd_out, struct stat* st,
-                    std::string* err) {
-  // Opened without blocking, so that the open itself never waits (a FIFO
-  // without a writer, a line that waits for its carrier); reads block
-  // again afterwards, and a FIFO then waits for its writer.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *err = Failure("open", path, errno);
-    return false;
-  }
-  if (fstat(fd, st) != 0 ||
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    *err = Failure("read", path, errno);
-    close(fd);
-    return false;
-  }
-  if (S_ISDIR(st->st_mode)) {
-    *err = Failure("read", path, EISDIR);
-    close(fd);
-    return false;
-  }
-  if (S_ISFIFO(st->st_mode)) {
-    int waited = WaitForWriter(fd, *st, path);
-    int error = errno;
-    close(fd);
-    if (waited < 0) {
-      *err = Failure("open", path, error);
-      return false;
-    }
-    fd = waited;
-  }
-  *fd_out = fd;
-  return true;
-}
-
-/// A store file: a regular one read with pread, so that threads share the
-/// descriptor without a common position; any other (a pipe, a FIFO, a
-/// device) read once, in order, as its bytes arrive.
-struct PosixStoreFile : StoreFile {
-  PosixStoreFile(int fd, std::string path, bool regular)
-      : fd_(fd), path_(std::move(path)) {
-    sequential = !regular;
-  }
-  ~PosixStoreFile() override { close(fd_); }
-
-  bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
-              std::string* err) override {
-    *got = 0;
-    if (sequential && offset != position_) {
-      *err = Failure("read", path_, ESPIPE);
-      return false;
-    }
-    while (*got < size) {
-      ssize_t n = sequential ? read(fd_, buf, size)
-                             : pread(fd_, buf + *got, size - *got,
-                                     static_cast<off_t>(offset + *got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        *err = Failure("read", path_, errno);
-        return false;
-      }
-      *got += static_cast<size_t>(n);
-      // What a stream has given is taken as it is.
-      if (n == 0 || sequential) break;
-    }
-    if (sequential) position_ += *got;
-    return true;
-  }
-
-  StoreSnapshot Snapshot() override {
-    StoreSnapshot snapshot;
-    if (sequential) return snapshot;  // a pipe: read once, nothing to compare
-    struct stat st {};
-    if (fstat(fd_, &st) == 0) snapshot.open = StampOf(st);
-    if (stat(path_.c_str(), &st) == 0) snapshot.path = StampOf(st);
-    return snapshot;
-  }
-
- private:
-  static FileStamp StampOf(const struct stat& st) {
-    constexpr int64_t kBillion = 1000000000;
-    return {
-        static_cast<uint64_t>(st.st_size),
-        st.st_mtim.tv_sec * kBillion + st.st_mtim.tv_nsec,
-        st.st_ctim.tv_sec * kBillion + st.st_ctim.tv_nsec,
-        {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
-  }
-
-  int fd_;
-  std::string path_;
-  uint64_t position_ = 0;  // of a sequential store, read by one thread
-};
-
 }  // namespace
 
 std::string SystemReason(long code) {
@@ -530,13 +409,7 @@ std::string SystemReason(long code) {
 
 std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
                                                         std::string* err) {
-  int fd = -1;
-  struct stat st {};
-  if (!OpenForReading(path, &fd, &st, err)) return nullptr;
-  auto store = std::make_unique<PosixStoreFile>(fd, path, S_ISREG(st.st_mode));
-  store->identity = {static_cast<uint64_t>(st.st_dev),
-                     static_cast<uint64_t>(st.st_ino)};
-  return store;
+  return OpenStoreFile(path, err);
 }
 
 /// Opens for writing the very file that `fd` has open for reading (`st`

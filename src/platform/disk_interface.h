@@ -1,5 +1,6 @@
 // The narrow seam through which the program reads the store and writes
-// its output files, so that the logic can be tested without a disk.
+// its output files, so that the logic can be tested without a disk. The
+// store file itself, as the real disk opens it, is store_file.h's.
 #ifndef CERTLIFT_DISK_INTERFACE_H_
 #define CERTLIFT_DISK_INTERFACE_H_
 
@@ -9,63 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/store_file.h"
+
 namespace certlift {
-
-/// Which file a name led to, whatever its spelling: device and inode
-/// number, or on Windows volume serial number and file index. All zero
-/// when not known.
-struct FileIdentity {
-  uint64_t volume = 0;
-  uint64_t index = 0;
-
-  bool Known() const { return volume != 0 || index != 0; }
-  bool operator==(const FileIdentity&) const = default;
-};
-
-/// What the system tells of one file at one moment, enough to see that it
-/// changed: size, times of the last change of content and of status (in
-/// nanoseconds, from any start), and identity. All zero when not known.
-struct FileStamp {
-  uint64_t size = 0;
-  int64_t modified = 0;
-  int64_t changed = 0;
-  FileIdentity identity;
-
-  bool operator==(const FileStamp&) const = default;
-};
-
-/// A store's state at one moment: the file that is open, and the one its
-/// path names now (another one once the store was replaced).
-struct StoreSnapshot {
-  FileStamp open;
-  FileStamp path;
-
-  /// False for a store that has no state to compare (one read from a pipe).
-  bool Known() const { return open.identity.Known(); }
-  bool operator==(const StoreSnapshot&) const = default;
-};
-
-/// A store opened for reads at any offset, each on its own (several threads
-/// may read at once); or, when `sequential`, read once from start to end.
-struct StoreFile {
-  virtual ~StoreFile() = default;
-  /// Reads `size` bytes at `offset` into `buf`, or fewer where the file
-  /// ends; sets `got` to the bytes read. A sequential store is read only at
-  /// the offset where the last read ended, and gives what has arrived (at
-  /// least a byte, waiting for it if need be; 0 only at the end). On
-  /// failure sets `err` to "read PATH: reason".
-  virtual bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
-                      std::string* err) = 0;
-
-  /// The store's state now; an unknown one where it cannot change (it was
-  /// read whole into memory).
-  virtual StoreSnapshot Snapshot() { return {}; }
-
-  /// The file that was opened.
-  FileIdentity identity;
-  /// A pipe, a device or the like: its bytes can be read only once.
-  bool sequential = false;
-};
 
 /// Whether an output file holds a secret; decides the mode of a new file.
 enum class FileAccess { Public, Private };

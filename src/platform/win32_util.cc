@@ -45,4 +45,11 @@ bool ConsoleShowsColour(bool mode_readable, unsigned long major_version,
   return mode_readable && major_version >= 10 && build >= 10586;
 }
 
+FileIdentity IdentityOf(void* file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return {};
+  return {info.dwVolumeSerialNumber,
+          uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
 }  // namespace certlift

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/store_file.h"
+
 namespace certlift {
 
 /// `utf8` as UTF-16 for the wide-character API; a byte that begins no
@@ -17,6 +19,9 @@ std::string Utf8FromWide(std::wstring_view wide);
 /// The system's text for the error code `error` (a GetLastError value) in
 /// UTF-8, without the line break and full stop that end it.
 std::string SystemErrorText(unsigned long error);
+
+/// The identity of the open file `file` (a HANDLE), or an unknown one.
+FileIdentity IdentityOf(void* file);
 
 /// Whether a console shows colour escape sequences: its mode can be read
 /// and the system is Windows 10 or later, build 10586 or later.
