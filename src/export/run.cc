@@ -16,6 +16,7 @@
 #include "cli/console_log.h"
 #include "export/export.h"
 #include "export/stand_still.h"
+#include "platform/aligned_buffer.h"
 #include "platform/disk_interface.h"
 #include "platform/interrupt.h"
 #include "store/checksum.h"
@@ -108,7 +109,7 @@ struct BlockCursor {
     if (b >= blocks.size()) return false;
     const EntryBlock& block = blocks[b];
     ClearTexts(&arena);
-    buffer.resize(block.size);
+    buffer.Resize(block.size);
     size_t got = 0;
     std::string err;
     if (!shared->store->ReadAt(block.offset, buffer.data(), buffer.size(), &got,
@@ -116,17 +117,18 @@ struct BlockCursor {
       shared->Stop(ExportEnd::ReadFailed, err);
       return false;
     }
-    if (got != buffer.size() || ChecksumOf(buffer) != block.checksum) {
+    if (got != buffer.size() || ChecksumOf(buffer.view()) != block.checksum) {
       shared->Stop(ExportEnd::Changed, "");
       return false;
     }
-    reader = EntryReader(buffer, &arena);
+    reader = EntryReader(buffer.view(), &arena);
     left = block.count;
     return true;
   }
 
   SharedExport* shared;
-  std::string buffer;
+  /// Page-aligned: the kernel's copy into it runs at full speed.
+  AlignedBuffer buffer;
   std::deque<std::string> arena;
   EntryReader reader{{}, nullptr};
   size_t left = 0;
