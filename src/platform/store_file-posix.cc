@@ -4,6 +4,10 @@
 // root, this process's user or the owner of what they lead to set.
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +66,18 @@ std::deque<std::string> NamesOf(const std::string& path) {
   return names;
 }
 
+/// Whether the folder `path` lies in the process file system, whose links
+/// to open files name no path.
+bool OnProc(const std::string& path) {
+#ifdef __linux__
+  struct statfs fs {};
+  return statfs(path.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
 /// How a walk along a store's path ended.
 enum class Walk {
   Trusted,  ///< every link on the way may be followed; it led to `st`
@@ -102,6 +118,13 @@ Walk WalkLinks(const std::string& path, struct stat* st, std::string* err) {
                "leads to";
         return Walk::Refused;
       }
+    }
+    if (OnProc(done.empty() ? "." : done)) {
+      // The system's own links to open files and processes (/dev/stdin
+      // leads to one) name no path: they are taken as the system takes
+      // them, their owner checked as any other's.
+      done = next;
+      continue;
     }
     ssize_t n;
     while ((n = readlink(next.c_str(), text.data(), text.size())) >=
