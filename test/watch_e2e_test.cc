@@ -717,5 +717,46 @@ TEST(WatchTest, OptionsAreCertliftsPlusExec) {
       << wrong.err;
 }
 
+TEST(WatchTest, FollowsTheStoresLinkOnlyWhereItsOwnerMaySetIt) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "handing links to another user needs root";
+  const uid_t kOther = 65534;
+  Folders f;
+  // A store only root may read, and one of the other user's, who also owns
+  // the link that names the watched store.
+  const fs::path vault = f.scratch.path / "vault";
+  const fs::path theirs = f.scratch.path / "theirs";
+  fs::create_directory(vault);
+  ASSERT_EQ(0, chmod(vault.c_str(), 0700));
+  WriteFile(vault / "acme.json", StoreOf({1}));
+  fs::create_directory(theirs);
+  WriteFile(theirs / "acme.json", StoreOf({2, 2}));
+  ASSERT_EQ(0, chown(theirs.c_str(), kOther, kOther));
+  ASSERT_EQ(0, chown((theirs / "acme.json").c_str(), kOther, kOther));
+  auto plant = [&](const fs::path& target) {
+    const fs::path temp = f.store_dir / "acme.json.new";
+    fs::create_symlink(target, temp);
+    ASSERT_EQ(0, lchown(temp.c_str(), kOther, kOther));
+    fs::rename(temp, f.store);
+  };
+  plant(vault / "acme.json");
+  Watcher watcher(f.out, {"-acme", f.store.string()});
+  const std::string refused = "FTAL Unable to read file '" + f.store.string() +
+                              "', error: open " + f.store.string() +
+                              ": the link " + f.store.string() +
+                              " belongs to another user than what it leads to";
+  ASSERT_TRUE(WaitFor([&] {
+    return Messages(watcher.Log()) == std::vector<std::string>{refused};
+  })) << watcher.Log();
+  // The other user's own store, through the same kind of link, is read.
+  plant(theirs / "acme.json");
+  ASSERT_TRUE(WaitFor([&] { return Outputs(f.out).size() == 4; }))
+      << watcher.Log();
+  EXPECT_EQ(Content(".key", 1, 2), ReadBytes(f.out / (MainName(1) + ".key")));
+  EXPECT_EQ(std::vector<std::string>{refused}, Messages(watcher.Log()));
+  double took = 0;
+  EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
+}
+
 }  // namespace
 }  // namespace certlift
