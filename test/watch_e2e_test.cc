@@ -238,11 +238,13 @@ struct ExecRecord {
   Files files;
 };
 
-/// A recorder for -exec: appends its arguments, then each output file's
-/// name and checksum, to the log given as its first argument.
+/// A recorder for -exec: appends its arguments (the names "{}" gave, each
+/// "./NAME", without "./"), then each output file's name and checksum, to
+/// the log given as its first argument.
 const char kRecorder[] =
     "log=$1; shift\n"
-    "{ printf 'exec'; printf ' %s' \"$@\"; printf '\\n'\n"
+    "{ printf 'exec'; for a; do printf ' %s' \"${a#./}\"; done; printf "
+    "'\\n'\n"
     "  for f in *.crt *.key; do [ -f \"$f\" ] && printf '%s %s\\n' \"$f\" "
     "\"$(cksum < \"$f\")\"; done\n"
     "  printf 'end\\n'; } >> \"$log\"\n";
@@ -277,17 +279,21 @@ Files Checksums(const fs::path& dir) {
   return sums;
 }
 
-/// Every line of `log` as "TAG MESSAGE" without its time stamp, in order;
-/// lines of another form (a program's output) as they are.
-std::vector<std::string> Messages(const std::string& log) {
+/// Every line of `log` as "TAG MESSAGE" without its time stamp, in order,
+/// but the "[INFO]" ones unless `info`; lines of another form as they are.
+std::vector<std::string> Messages(const std::string& log, bool info = false) {
   std::vector<std::string> messages;
   std::istringstream lines(log);
   std::string line;
-  const std::regex form(R"(\[(ERRO|FTAL)\] \d{4}/\d\d/\d\d \d\d:\d\d (.*))");
+  const std::regex form(
+      R"(\[(ERRO|FTAL|WARN|INFO)\] \d{4}/\d\d/\d\d \d\d:\d\d (.*))");
   while (std::getline(lines, line)) {
     std::smatch m;
-    messages.push_back(
-        std::regex_match(line, m, form) ? m[1].str() + " " + m[2].str() : line);
+    if (!std::regex_match(line, m, form)) {
+      messages.push_back(line);
+    } else if (info || m[1] != "INFO") {
+      messages.push_back(m[1].str() + " " + m[2].str());
+    }
   }
   return messages;
 }
@@ -326,7 +332,7 @@ TEST(WatchTest, ThousandRewritesEndInTheFilesOfTheFinalStore) {
   std::vector<int> versions(kEntries, 0);
   WriteFile(f.store, StoreOf(versions));
   Watcher watcher(f.out, {"-acme", f.store.string(), "-exec", "/bin/sh",
-                          recorder.string(), exec_log.string()});
+                          recorder.string(), exec_log.string(), "{}"});
   ASSERT_GT(watcher.pid, 0);
 
   std::random_device random_source;
@@ -528,7 +534,7 @@ TEST(WatchTest, HangupExportsAtOnce) {
   EXPECT_EQ(Content(".key", 1, 2), ReadBytes(f.out / (MainName(1) + ".key")));
   double took = 0;
   EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
-  EXPECT_EQ("", watcher.Log());
+  EXPECT_EQ(std::vector<std::string>{}, Messages(watcher.Log()));
 }
 
 TEST(WatchTest, WaitsForAMissingStoreOrFolderAndGoesOnAfterFailures) {
@@ -567,7 +573,7 @@ TEST(WatchTest, WaitsForAMissingStoreOrFolderAndGoesOnAfterFailures) {
        [&] { WriteFile(store, "{\"myresolver\": ["); },
        4,
        {waiting, waiting,
-        "FTAL Unable to parse file '" + store.string() + "', error: "}},
+        "ERRO Unable to parse file '" + store.string() + "', error: "}},
       {"a folder where a file goes",
        [&] {
          fs::create_directory(f.out / (MainName(2) + ".crt"));
@@ -575,13 +581,13 @@ TEST(WatchTest, WaitsForAMissingStoreOrFolderAndGoesOnAfterFailures) {
        },
        6,
        {waiting, waiting,
-        "FTAL Unable to parse file '" + store.string() + "', error: ",
+        "ERRO Unable to parse file '" + store.string() + "', error: ",
         refused}},
       {"folder removed",
        [&] { fs::remove_all(folder); },
        6,
        {waiting, waiting,
-        "FTAL Unable to parse file '" + store.string() + "', error: ", refused,
+        "ERRO Unable to parse file '" + store.string() + "', error: ", refused,
         waiting}},
       {"folder and store back",
        [&] {
@@ -590,7 +596,7 @@ TEST(WatchTest, WaitsForAMissingStoreOrFolderAndGoesOnAfterFailures) {
        },
        6,
        {waiting, waiting,
-        "FTAL Unable to parse file '" + store.string() + "', error: ", refused,
+        "ERRO Unable to parse file '" + store.string() + "', error: ", refused,
         waiting, refused, "ERRO kept file '" + MainName(2) + ".key'"}},
   };
   for (const Step& s : steps) {
@@ -693,7 +699,7 @@ TEST(WatchTest, StopDuringAnExportLeavesNoTornFileAndNoMixedPair) {
     // The files left old are the ones the log says were not exported.
     std::vector<std::string> fatal = Messages(watcher.Log());
     if (old_pairs > 0 && !fatal.empty()) {
-      EXPECT_EQ("FTAL interrupted by SIGTERM: " + std::to_string(old_pairs) +
+      EXPECT_EQ("ERRO interrupted by SIGTERM: " + std::to_string(old_pairs) +
                     " of " + std::to_string(kEntries) + " entries not exported",
                 fatal.back());
     }

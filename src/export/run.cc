@@ -231,6 +231,8 @@ struct RunState {
   /// an interruption.
   size_t selected = 0;
   size_t not_exported = 0;
+  /// What the last pass found, when the caller wants it.
+  RunReport* report = nullptr;
 };
 
 /// Opens the store, checks it and exports the selected entries. A store
@@ -252,6 +254,8 @@ PassEnd ExportPass(RunState* run, bool settle, std::string* err) {
     run->not_exported = run->selected;
     return PassEnd::Changed;
   }
+  if (run->report != nullptr)
+    *run->report = {true, index.listed, index.entries, index.selected};
   // Until the first export an interrupt simply ends the process: nothing
   // is written yet.
   if (run->stop->catch_interrupts && !run->catching && !index.blocks.empty()) {
@@ -282,10 +286,12 @@ int DefaultWorkerCount() {
 }
 
 int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
-        int workers, StopFlag* stop, ChangedFiles* changed) {
+        int workers, StopFlag* stop, ChangedFiles* changed, RunReport* report) {
   StopFlag never;
   RunState run{settings, disk, log,   workers, stop ? stop : &never,
                changed,  {},   false, 0,       0};
+  run.report = report;
+  if (report != nullptr) *report = {};
   run.options.index = true;
   run.options.filter = settings.DomainToExtract;
   const std::string& path = settings.ACMEFile;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -13,6 +14,8 @@
 
 namespace certlift {
 namespace {
+
+std::atomic<bool> g_refuse_irregular{false};
 
 std::string Failure(const char* op, const std::string& name, int error) {
   return std::string(op) + " " + name + ": " +
@@ -65,6 +68,11 @@ bool OpenForReading(const std::string& path, int* fd_out, struct stat* st,
   }
   if (S_ISDIR(st->st_mode)) {
     *err = Failure("read", path, EISDIR);
+    close(fd);
+    return false;
+  }
+  if (!S_ISREG(st->st_mode) && g_refuse_irregular.load()) {
+    *err = "read " + path + ": not a regular file";
     close(fd);
     return false;
   }
@@ -141,6 +149,8 @@ struct PosixStoreFile : StoreFile {
 };
 
 }  // namespace
+
+void RefuseIrregularStores() { g_refuse_irregular.store(true); }
 
 std::unique_ptr<StoreFile> OpenStoreFile(const std::string& path,
                                          std::string* err) {
