@@ -544,6 +544,7 @@ bool Checker::Parse() {
         if (!Open(true, slot)) return false;
         SkipSpace();
         if (p_ < end_ && *p_ == ']') {
+          if (indexing_ && AtEntries()) indexer_.ListEnd();
           ++p_;
           Close();
           break;
