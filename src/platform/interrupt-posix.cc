@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "platform/interrupt.h"
+#include "platform/system_error.h"
 
 namespace certlift {
 
@@ -75,7 +75,7 @@ void OnServiceSignal(int signal) {
 
 int CatchServiceSignals(StopFlag* run, std::string* err) {
   if (pipe(g_wake) != 0) {
-    *err = "pipe: " + std::generic_category().message(errno);
+    *err = "pipe: " + SystemReason(errno);
     return -1;
   }
   for (int fd : g_wake) {

@@ -10,8 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <system_error>
-
+#include "platform/system_error.h"
 #include "watch/child_program.h"
 #include "watch/hook.h"
 
@@ -20,8 +19,6 @@ extern char** environ;
 namespace certlift {
 
 namespace {
-
-std::string Reason(int error) { return std::generic_category().message(error); }
 
 /// This process's environment without `vars`' names, then `vars`.
 std::vector<std::string> Environment(
@@ -101,7 +98,7 @@ bool StartProgram(const std::vector<std::string>& argv,
                   const std::vector<std::pair<std::string, std::string>>& vars,
                   const std::string& input, ProgramRun* run, std::string* err) {
   auto fail = [&](int error) {
-    *err = "run " + argv.front() + ": " + Reason(error);
+    *err = "run " + argv.front() + ": " + SystemReason(error);
     return false;
   };
   int in = MemoryFile(input);
@@ -162,7 +159,7 @@ bool ProgramEnded(ProgramRun* run, std::string* how) {
   if (got == 0) return false;
   how->clear();
   if (got < 0) {
-    *how = "could not be waited for: " + Reason(errno);
+    *how = "could not be waited for: " + SystemReason(errno);
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     *how = "exited with status " + std::to_string(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {

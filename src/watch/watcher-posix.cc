@@ -18,6 +18,7 @@
 #include "platform/disk_interface.h"
 #include "platform/interrupt.h"
 #include "platform/store_file.h"
+#include "platform/system_error.h"
 #include "watch/child_program.h"
 #include "watch/hook.h"
 #include "watch/store_watch.h"
