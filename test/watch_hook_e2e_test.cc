@@ -160,7 +160,7 @@ TEST(WatchHookTest, TheProgramStartsWithDefaultSignalsInItsOwnGroup) {
   Watcher watcher(f.out, {"-acme", f.store.string(), "-exec", "sh", "-c",
                           "{ grep -E '^Sig(Ign|Blk)' /proc/$$/status; "
                           "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && "
-                          "echo leader; } > ../status.tmp && mv ../status.tmp "
+                          "echo leader; } > ../status.tmp; mv ../status.tmp "
                           "../status"});
   ASSERT_TRUE(WaitFor([&] { return fs::exists(status); })) << watcher.Log();
   std::istringstream lines(ReadBytes(status));
