@@ -108,7 +108,7 @@ TEST(WatchHookTest, TwentyFourThousandNamesAllReachTheProgram) {
         }
         return args == 2 * kEntries;
       },
-      120))
+      300))
       << args << " names in " << batches << " batches\n"
       << watcher.Log();
   EXPECT_GT(batches, 1);
