@@ -22,8 +22,8 @@ struct StoreWatch {
   /// "watch FOLDER: reason".
   bool Start(const std::string& path, std::string* err);
 
-  /// A descriptor that turns readable when news is waiting; it is closed
-  /// when a program is started.
+  /// A descriptor that turns readable when news is waiting; a program
+  /// started does not inherit it (close-on-exec).
   int fd() const { return fd_; }
 
   /// Reads the news that is waiting, without blocking, and returns whether

@@ -1,8 +1,8 @@
 // The watcher sleeps in poll() on the store's watch, the signals' wake
 // descriptor and the program's output, with no timeout unless the rules
 // set a deadline (a program's time limit, a stop that waits for it): while
-// nothing changes it is never woken. Everything runs on the main thread,
-// but the run's workers, which the run starts and joins.
+// nothing changes it is never woken. Everything runs on the main thread
+// except the run's workers, which the run starts and joins.
 
 #include <errno.h>
 #include <poll.h>
