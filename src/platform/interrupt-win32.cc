@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/interrupt.h"
+#include "platform/win32_util.h"
 
 namespace certlift {
 
@@ -25,7 +26,52 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   for (;;) Sleep(INFINITE);
 }
 
+/// The service's state (CatchServiceSignals): the event that wakes its
+/// loop and the stop it was sent.
+HANDLE g_wake = nullptr;
+std::atomic<int> g_service_stop{0};
+
+/// Records a stop for the service and wakes it. A second event goes on to
+/// the system's handler, which ends the process at once.
+BOOL WINAPI OnServiceEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT &&
+      event != CTRL_CLOSE_EVENT)
+    return FALSE;
+  int expected = 0;
+  int code = static_cast<int>(event) + 1;
+  if (!g_service_stop.compare_exchange_strong(expected, code)) return FALSE;
+  if (StopFlag* flag = g_flag.load()) RequestStop(flag, code);
+  SetEvent(g_wake);
+  // Returning would let the system end the process after a console close;
+  // the main thread ends it once the watch has wound down.
+  for (;;) Sleep(INFINITE);
+}
+
 }  // namespace
+
+int CatchServiceSignals(StopFlag* run, std::string* err) {
+  g_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (g_wake == nullptr) {
+    *err = "CreateEvent: " + SystemErrorText(GetLastError());
+    return -1;
+  }
+  g_flag.store(run);
+  SetConsoleCtrlHandler(OnServiceEvent, TRUE);
+  return 0;
+}
+
+void* ServiceWakeEvent() { return g_wake; }
+
+int ServiceStop() { return g_service_stop.load(); }
+
+bool TakeHangup() { return false; }
+
+void DrainWakes() {}
+
+void ReopenStopFlag(StopFlag* flag) {
+  flag->state.store(0);
+  if (int code = ServiceStop()) RequestStop(flag, code);
+}
 
 void CatchInterrupts(StopFlag* flag) {
   g_flag.store(flag);

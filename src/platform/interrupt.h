@@ -60,6 +60,12 @@ void CatchInterrupts(StopFlag* flag);
 /// Returns -1 with `err` set when the descriptor cannot be made.
 int CatchServiceSignals(StopFlag* run, std::string* err);
 
+#ifdef _WIN32
+/// On Windows, where CatchServiceSignals catches Ctrl-C, Ctrl-Break and the
+/// console being closed (and returns 0): the event set after each of them.
+void* ServiceWakeEvent();
+#endif
+
 /// The stop interrupt a service was sent, or 0.
 int ServiceStop();
 

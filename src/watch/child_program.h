@@ -4,6 +4,7 @@
 #define CERTLIFT_CHILD_PROGRAM_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,13 +15,22 @@ namespace certlift {
 /// one is logged in pieces of this size.
 constexpr size_t kMaxOutputLine = 4096;
 
+struct ProgramOutput;
+
 /// A program that runs: its process, which leads a process group of its
-/// own, and the read end of the pipe its standard output and error go to.
+/// own (on Windows: is held in a job object with what it starts), and the
+/// read end of the pipe its standard output and error go to (on Windows:
+/// read by a thread of its own into `pipe`).
 struct ProgramRun {
   int pid = -1;
   int output = -1;
   /// What it wrote after its last newline.
   std::string partial;
+#ifdef _WIN32
+  void* process = nullptr;
+  void* job = nullptr;
+  std::shared_ptr<ProgramOutput> pipe;
+#endif
 };
 
 /// Starts `argv` (a program, looked up on PATH when its name has no slash,
@@ -46,7 +56,8 @@ void ReadProgramOutput(ProgramRun* run, bool last,
 /// ended by SIGNAME").
 bool ProgramEnded(ProgramRun* run, std::string* how);
 
-/// Sends SIGTERM, or SIGKILL when `kill`, to the program's process group.
+/// Sends SIGTERM, or SIGKILL when `kill`, to the program's process group
+/// (on Windows, ends its job either way).
 void SignalProgram(const ProgramRun& run, bool kill);
 
 /// How many bytes of arguments a command line may take here, with the

@@ -23,8 +23,13 @@ struct StoreWatch {
   bool Start(const std::string& path, std::string* err);
 
   /// A descriptor that turns readable when news is waiting; a program
-  /// started does not inherit it (close-on-exec).
+  /// started does not inherit it (close-on-exec). -1 on Windows.
   int fd() const { return fd_; }
+
+#ifdef _WIN32
+  /// The event that is set when news is waiting.
+  void* event() const;
+#endif
 
   /// Reads the news that is waiting, without blocking, and returns whether
   /// any of it may concern the store: an event for its name in its folder,
@@ -46,6 +51,10 @@ struct StoreWatch {
   std::string folder_;  ///< the store's folder
   std::string name_;    ///< the store's name in it
   std::string watched_;
+#ifdef _WIN32
+  struct FolderRead;
+  FolderRead* read_ = nullptr;  ///< owned; deleted by the destructor
+#endif
 };
 
 /// Whether no regular file stands at `path`: nothing by that name, a

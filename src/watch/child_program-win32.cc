@@ -1,0 +1,252 @@
+// The program runs in a job object, so that ending it ends what it
+// started; a thread of its own reads its output, since the loop waits on
+// handles, not on pipes.
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cwctype>
+#include <mutex>
+#include <thread>
+
+#include "platform/interrupt.h"
+#include "platform/win32_util.h"
+#include "watch/child_program.h"
+#include "watch/hook.h"
+
+namespace certlift {
+
+/// What the reading thread hands the loop.
+struct ProgramOutput {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::string data;
+  bool closed = false;
+};
+
+namespace {
+
+/// How long the last of a program's output is waited for.
+constexpr auto kLastOutputWait = std::chrono::seconds(2);
+
+/// The longest value a variable may have.
+constexpr size_t kLongestVariable = 32767;
+
+/// `arg` quoted as the C runtime's parser reads it back as one argument:
+/// backslashes are literal unless they precede a quote, where they double.
+std::wstring QuoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+    return arg;
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, L'\\');
+  return quoted + L"\"";
+}
+
+/// This process's environment with `vars` set (each replacing a variable of
+/// the same name, whatever its case), as CreateProcessW takes it.
+std::wstring Environment(
+    const std::vector<std::pair<std::string, std::string>>& vars) {
+  std::wstring block;
+  wchar_t* env = GetEnvironmentStringsW();
+  for (const wchar_t* e = env; e != nullptr && *e != 0; e += wcslen(e) + 1) {
+    std::wstring entry(e);
+    bool replaced = false;
+    for (const auto& [name, value] : vars) {
+      std::wstring wname = WideFromUtf8(name) + L"=";
+      if (entry.size() < wname.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < wname.size() && same; ++i)
+        same = std::towupper(entry[i]) == std::towupper(wname[i]);
+      replaced = replaced || same;
+    }
+    if (!replaced) block += entry + L'\0';
+  }
+  if (env != nullptr) FreeEnvironmentStringsW(env);
+  for (const auto& [name, value] : vars) {
+    std::wstring wvalue = WideFromUtf8(value);
+    // CERTLIFT_CHANGED_COUNT and standard input still carry a list too
+    // long for a variable here.
+    if (wvalue.size() < kLongestVariable)
+      block += WideFromUtf8(name) + L"=" + wvalue + L'\0';
+  }
+  return block + L'\0';
+}
+
+/// A file that holds `input`, read from its start, that the system deletes
+/// once the last handle to it is closed.
+HANDLE InputFile(const std::string& input, std::string* err) {
+  wchar_t folder[MAX_PATH + 1];
+  wchar_t path[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, folder);
+  if (n == 0 || n > MAX_PATH ||
+      GetTempFileNameW(folder, L"clw", 0, path) == 0) {
+    *err = "temporary file: " + SystemErrorText(GetLastError());
+    return INVALID_HANDLE_VALUE;
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE file = CreateFileW(
+      path, GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+      CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+      nullptr);
+  DWORD written = 0;
+  if (file == INVALID_HANDLE_VALUE ||
+      !WriteFile(file, input.data(), static_cast<DWORD>(input.size()), &written,
+                 nullptr) ||
+      written != input.size() ||
+      SetFilePointer(file, 0, nullptr, FILE_BEGIN) ==
+          INVALID_SET_FILE_POINTER) {
+    *err = "temporary file: " + SystemErrorText(GetLastError());
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    DeleteFileW(path);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+/// Reads the pipe until every writer is gone, then closes it.
+void ReadPipe(HANDLE pipe, std::shared_ptr<ProgramOutput> out, HANDLE wake) {
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
+    std::lock_guard<std::mutex> lock(out->mutex);
+    out->data.append(buf, n);
+    SetEvent(wake);
+  }
+  CloseHandle(pipe);
+  std::lock_guard<std::mutex> lock(out->mutex);
+  out->closed = true;
+  out->ended.notify_all();
+  SetEvent(wake);
+}
+
+}  // namespace
+
+bool StartProgram(const std::vector<std::string>& argv,
+                  const std::vector<std::pair<std::string, std::string>>& vars,
+                  const std::string& input, ProgramRun* run, std::string* err) {
+  const std::string fail = "run " + argv.front() + ": ";
+  std::wstring line;
+  for (const std::string& arg : argv)
+    line += (line.empty() ? L"" : L" ") + QuoteArgument(WideFromUtf8(arg));
+  std::wstring env = Environment(vars);
+  HANDLE stdin_file = InputFile(input, err);
+  if (stdin_file == INVALID_HANDLE_VALUE) {
+    *err = fail + *err;
+    return false;
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+    *err = fail + "pipe: " + SystemErrorText(GetLastError());
+    CloseHandle(stdin_file);
+    return false;
+  }
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW start{};
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdInput = stdin_file;
+  start.hStdOutput = write_end;
+  start.hStdError = write_end;
+  PROCESS_INFORMATION info{};
+  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+                                env.data(), nullptr, &start, &info);
+  DWORD error = GetLastError();
+  CloseHandle(stdin_file);
+  CloseHandle(write_end);
+  if (!started) {
+    CloseHandle(read_end);
+    *err = fail + SystemErrorText(error);
+    return false;
+  }
+  run->job = CreateJobObjectW(nullptr, nullptr);
+  if (run->job != nullptr &&
+      !AssignProcessToJobObject(run->job, info.hProcess)) {
+    CloseHandle(run->job);
+    run->job = nullptr;  // ended by TerminateProcess alone
+  }
+  ResumeThread(info.hThread);
+  CloseHandle(info.hThread);
+  run->process = info.hProcess;
+  run->pid = static_cast<int>(info.dwProcessId);
+  run->partial.clear();
+  run->pipe = std::make_shared<ProgramOutput>();
+  std::thread(ReadPipe, read_end, run->pipe, ServiceWakeEvent()).detach();
+  return true;
+}
+
+void ReadProgramOutput(ProgramRun* run, bool last,
+                       std::vector<std::string>* lines) {
+  if (run->pipe == nullptr) return;
+  std::string data;
+  {
+    std::unique_lock<std::mutex> lock(run->pipe->mutex);
+    // The process may end before the thread has read what it wrote last:
+    // a while is given for that, not for a program it left behind.
+    if (last)
+      run->pipe->ended.wait_for(lock, kLastOutputWait,
+                                [&] { return run->pipe->closed; });
+    data.swap(run->pipe->data);
+    last = last || run->pipe->closed;
+  }
+  for (char c : data) {
+    if (c != '\n') run->partial += c;
+    if (c == '\n' || run->partial.size() == kMaxOutputLine) {
+      // A line ends in CR LF here; the CR is not part of it.
+      if (c == '\n' && !run->partial.empty() && run->partial.back() == '\r')
+        run->partial.pop_back();
+      lines->push_back(std::move(run->partial));
+      run->partial.clear();
+    }
+  }
+  if (!last) return;
+  if (!run->partial.empty()) lines->push_back(std::move(run->partial));
+  run->partial.clear();
+  // What a program it left behind writes later is lost with the buffer.
+  run->pipe.reset();
+}
+
+bool ProgramEnded(ProgramRun* run, std::string* how) {
+  if (run->process == nullptr ||
+      WaitForSingleObject(run->process, 0) != WAIT_OBJECT_0)
+    return false;
+  DWORD status = 0;
+  how->clear();
+  if (!GetExitCodeProcess(run->process, &status))
+    *how = "could not be waited for: " + SystemErrorText(GetLastError());
+  else if (status != 0)
+    *how = "exited with status " + std::to_string(status);
+  CloseHandle(run->process);
+  if (run->job != nullptr) CloseHandle(run->job);
+  run->process = run->job = nullptr;
+  run->pid = -1;
+  return true;
+}
+
+void SignalProgram(const ProgramRun& run, bool) {
+  if (run.job != nullptr)
+    TerminateJobObject(run.job, 1);
+  else if (run.process != nullptr)
+    TerminateProcess(run.process, 1);
+}
+
+size_t CommandLineLimit() {
+  // A command line holds 32767 characters; each name's count (its bytes,
+  // a NUL and a pointer) covers its quotes and space, and quoting at most
+  // doubles a name, so half of it is always enough.
+  return 16 << 10;
+}
+
+}  // namespace certlift

@@ -1,0 +1,152 @@
+// certlift-watch.exe on real folders: the first export, a store renamed
+// over and one written in place, the program of -exec given the names,
+// and the watch going on after them. Wine (8.0) delivers no console event
+// to a program run without a terminal (GenerateConsoleCtrlEvent fails with
+// ERROR_INVALID_ACCESS, AttachConsole with ERROR_INVALID_HANDLE), so the
+// stop by Ctrl-C is not tested here.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+#include "gtest/gtest.h"
+#include "platform/win32_util.h"
+#include "test_support.h"
+
+namespace certlift {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Generous: the machine is shared, and wine starts slowly.
+constexpr auto kPatience = std::chrono::seconds(120);
+
+std::string FromEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+std::string EntryOf(const std::string& name) {
+  return Entry(name, Base64Encode("CERT " + name), Base64Encode("KEY " + name));
+}
+
+std::string Quoted(const std::string& arg) { return "\"" + arg + "\""; }
+
+/// certlift-watch.exe running in `dir`, its log in watch.log; ended when
+/// the test ends.
+struct Watcher {
+  Watcher(const fs::path& dir, const std::vector<std::string>& args) {
+    std::string line = Quoted(FromEnv("CERTLIFT_WATCH"));
+    for (const std::string& arg : args) line += " " + Quoted(arg);
+    std::wstring wline = WideFromUtf8(line);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE log = CreateFileW((dir / "watch.log").c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    start.hStdOutput = log;
+    start.hStdError = log;
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE, 0,
+                       nullptr, dir.c_str(), &start, &info)) {
+      CloseHandle(info.hThread);
+      process = info.hProcess;
+      pid = info.dwProcessId;
+    }
+    CloseHandle(log);
+    log_path = dir / "watch.log";
+  }
+  ~Watcher() {
+    if (process == nullptr) return;
+    if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0)
+      TerminateProcess(process, 99);
+    CloseHandle(process);
+  }
+  std::string Log() const { return ReadBytes(log_path); }
+
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+  fs::path log_path;
+};
+
+bool Holds(const fs::path& path, const std::string& content) {
+  std::error_code ec;
+  return fs::exists(path, ec) && ReadBytes(path) == content;
+}
+
+bool Contains(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  return fs::exists(path, ec) &&
+         ReadBytes(path).find(text) != std::string::npos;
+}
+
+TEST(WatchWin32, ExportsEachChangeAndRunsTheProgramWithTheNames) {
+  ScopedTempDir tmp;
+  fs::path store = tmp.path / "acme.json";
+  WriteFile(store, Store({EntryOf("a.test")}));
+  Watcher watcher(tmp.path, {"-acme", store.string(), "-exec",
+                             FromEnv("CERTLIFT_RECORD_CALL"), "{}"});
+  ASSERT_NE(watcher.process, nullptr) << GetLastError();
+  fs::path calls = tmp.path / "calls.txt";
+
+  // The first export, and the program given its names three ways.
+  ASSERT_TRUE(WaitFor([&] {
+    return Holds(tmp.path / "a.test.crt", "CERT a.test") &&
+           Contains(calls, " stdin:");
+  })) << watcher.Log();
+  ASSERT_TRUE(Contains(calls,
+                       "args:./a.test.crt|./a.test.key "
+                       "env:a.test.crt,a.test.key, "
+                       "stdin:a.test.crt,a.test.key,"))
+      << ReadBytes(calls);
+  // Its output is logged line by line, without the CR of Windows' lines.
+  EXPECT_TRUE(WaitFor([&] {
+    return Contains(watcher.log_path, "exec: recorded\n");
+  })) << watcher.Log();
+
+  // A store renamed over the old one.
+  WriteFile(tmp.path / "acme.json.new",
+            Store({EntryOf("a.test"), EntryOf("b.test")}));
+  ASSERT_TRUE(MoveFileExW((tmp.path / "acme.json.new").c_str(), store.c_str(),
+                          MOVEFILE_REPLACE_EXISTING));
+  ASSERT_TRUE(WaitFor([&] {
+    return Holds(tmp.path / "b.test.key", "KEY b.test") &&
+           Contains(calls, "args:./b.test.crt|./b.test.key ");
+  })) << watcher.Log()
+      << ReadBytes(calls);
+
+  // A store written in place.
+  WriteFile(store, Store({EntryOf("c.test")}));
+  ASSERT_TRUE(WaitFor([&] {
+    return Holds(tmp.path / "c.test.crt", "CERT c.test") &&
+           Contains(calls, "env:c.test.crt,c.test.key,");
+  })) << watcher.Log()
+      << ReadBytes(calls);
+
+  // The watch goes on: every change above was taken in turn, with no
+  // failure logged.
+  EXPECT_EQ(WaitForSingleObject(watcher.process, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(watcher.Log().find("[ERRO]"), std::string::npos) << watcher.Log();
+  EXPECT_EQ(watcher.Log().find("[FTAL]"), std::string::npos) << watcher.Log();
+}
+
+}  // namespace
+}  // namespace certlift
