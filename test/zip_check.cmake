@@ -1,7 +1,7 @@
 # Makes the Windows archive of the build in BUILD_DIR with CPack, unpacks
 # it and checks what it holds: certlift.exe, which exports the sample store
-# from SOURCE_DIR as the built program does, and the text on how to run it
-# beside it. EMULATOR (wine) runs the programs.
+# from SOURCE_DIR as the built program does, certlift-watch.exe of the same
+# version, and the text on how to run them beside them. EMULATOR (wine) runs the programs.
 set(work "${BUILD_DIR}/zip-test")
 file(REMOVE_RECURSE "${work}")
 file(MAKE_DIRECTORY "${work}")
@@ -25,7 +25,7 @@ file(GLOB_RECURSE held LIST_DIRECTORIES false RELATIVE "${work}/unpacked"
      "${work}/unpacked/*")
 list(SORT held)
 set(top "certlift-${VERSION}-win64")
-set(expected "${top}/LICENSE.txt;${top}/README.txt;${top}/certlift.exe")
+set(expected "${top}/LICENSE.txt;${top}/README.txt;${top}/certlift-watch.exe;${top}/certlift.exe")
 if(NOT held STREQUAL expected)
   message(FATAL_ERROR "the archive holds '${held}', not '${expected}'")
 endif()
@@ -49,6 +49,14 @@ endif()
 file(READ "${work}/unpacked/${top}/LICENSE.txt" license)
 if(NOT license MATCHES "Apache License\n +Version 2\\.0")
   message(FATAL_ERROR "LICENSE.txt is not the Apache License 2.0")
+endif()
+
+execute_process(COMMAND ${EMULATOR} "${work}/unpacked/${top}/certlift-watch.exe"
+                        -version
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^certlift-watch ${VERSION}\r?\n$")
+  message(FATAL_ERROR "the archived certlift-watch.exe -version: status ${rc}, "
+                      "'${out}' '${err}'")
 endif()
 
 # The archived program and the built one, each on the sample store in a
