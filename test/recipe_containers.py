@@ -1,0 +1,214 @@
+"""The container recipes of README.md and the examples they run, for
+test/recipe_check.py, whose helpers come in as `h`: the image built and
+loaded, run as README says with a key handed to a group, the compose file
+with podman-compose and the Kubernetes example with podman kube play, each
+with the first export landing where the consumer mounts it, a renewal
+reaching it there, and a clean stop. The ACME client's and the mail
+server's placeholder images are stand-ins: the certlift image under their
+names (a watcher of a store that is not there, which waits and ends on
+SIGTERM with status 0); the check plays the ACME client's part by putting
+the store into its volume. Also the Windows task, parsed."""
+import os
+import re
+import shlex
+import time
+
+import yaml
+
+IMAGE_USER = 10001
+
+
+def lines(block):
+    return [line for line in block.split("\n") if line.strip()]
+
+
+def mount_source(h, container, destination):
+    for mount in h.json_of(h.podman("inspect", "--format", "{{json .Mounts}}", container)):
+        if mount["Destination"] == destination:
+            return mount["Source"]
+    h.fail(f"{container} has no mount at {destination}")
+
+
+def exit_codes(h, names):
+    return {n: h.podman("inspect", "--format", "{{.State.ExitCode}}", n) for n in names}
+
+
+def check_build(h, block):
+    h.run("container-build", h.moved(block), timeout=1500)
+    image = f"localhost/certlift:{h.VERSION}"
+    if h.podman("image", "inspect", "--format", "{{.Config.User}}", image) != \
+            f"{IMAGE_USER}:{IMAGE_USER}":
+        h.fail("container-build: the image does not run as 10001:10001")
+    for stand_in in ("registry.example.org/acme-client:1", "registry.example.org/mail-server:3",
+                     f"registry.example.org/certlift:{h.VERSION}"):
+        h.podman("tag", image, stand_in)
+    h.saw("container-build", f"built and loaded {image}, whose user is 10001:10001")
+
+
+def check_run(h, block):
+    start, stop = lines(h.moved(block))
+    h.put_store(h.STORE_DIR, 1)
+    h.run("container-run", start)
+    h.wait_for("container-run: first export", h.holds(h.OUT, 1))
+    h.put_store(h.STORE_DIR, 2)
+    h.wait_for("container-run: store 2 exported", h.holds(h.OUT, 2))
+    h.reads_key_as_user("container-run", 2)
+    began = time.monotonic()
+    h.run("container-run", stop)
+    status = exit_codes(h, ["certlift"])["certlift"]
+    if status != "0" or time.monotonic() - began > 5:
+        h.fail(f"container-run: podman stop: status {status}")
+    h.podman("rm", "certlift")
+    h.saw("container-run", "root without capabilities exported, renewed the key handed to "
+          "ssl-cert in place (root:ssl-cert 0640 kept, the second user read it); "
+          "podman stop ended it with status 0")
+
+
+def restricted(h, where, context):
+    """The Pod Security "restricted" fields, and a read-only root."""
+    wanted = {"allowPrivilegeEscalation": False, "readOnlyRootFilesystem": True}
+    for field, value in wanted.items():
+        if context.get(field) is not value:
+            h.fail(f"kubernetes: {where}: securityContext.{field} is not {value}")
+    if context.get("capabilities", {}).get("drop") != ["ALL"]:
+        h.fail(f"kubernetes: {where}: capabilities.drop is not [ALL]")
+
+
+def check_kubernetes_fields(h, deployment, claim):
+    if deployment["kind"] != "Deployment" or claim["kind"] != "PersistentVolumeClaim":
+        h.fail("kubernetes: expected a Deployment and a PersistentVolumeClaim")
+    pod = deployment["spec"]["template"]["spec"]
+    if pod.get("automountServiceAccountToken") is not False:
+        h.fail("kubernetes: automountServiceAccountToken is not false")
+    context = pod["securityContext"]
+    if context.get("runAsNonRoot") is not True or context.get("runAsUser") != IMAGE_USER or \
+            context.get("seccompProfile", {}).get("type") != "RuntimeDefault":
+        h.fail(f"kubernetes: the pod's securityContext is {context}")
+    volumes = {v["name"]: v for v in pod["volumes"]}
+    if any("hostPath" in v for v in volumes.values()) or \
+            volumes["acme"].get("persistentVolumeClaim", {}).get("claimName") != \
+            claim["metadata"]["name"]:
+        h.fail(f"kubernetes: volumes {volumes}")
+    containers = pod.get("initContainers", []) + pod["containers"]
+    for container in containers:
+        restricted(h, container["name"], container.get("securityContext", {}))
+        for kind in ("requests", "limits"):
+            if set(container.get("resources", {}).get(kind, {})) != {"cpu", "memory"}:
+                h.fail(f"kubernetes: {container['name']} has no cpu and memory {kind}")
+    first = pod.get("initContainers", [{}])[0]
+    if first.get("command") != ["/bin/certlift"]:
+        h.fail("kubernetes: no init container makes the first export")
+    h.saw("kubernetes", "Pod Security restricted, field by field: runAsNonRoot true, "
+          "runAsUser 10001, seccompProfile RuntimeDefault (pod); allowPrivilegeEscalation "
+          "false, capabilities.drop [ALL], readOnlyRootFilesystem true, cpu and memory "
+          f"requests and limits on all {len(containers)} containers; no hostPath; the store "
+          "on a PersistentVolumeClaim; automountServiceAccountToken false; an init "
+          "container exports first")
+
+
+def check_kubernetes(h, block):
+    files = {}
+    for line in lines(block):
+        name = line.split()[-1]
+        files[name] = list(yaml.safe_load_all(open(os.path.join(h.SOURCE, name))))
+    claim = files["examples/kubernetes-acme-claim.yaml"][0]
+    check_kubernetes_fields(h, files["examples/kubernetes.yaml"][0], claim)
+    make_claim, play, down = lines(h.moved(block))
+    h.run("kubernetes", make_claim)
+    volume = h.podman("volume", "inspect", "--format", "{{.Mountpoint}}",
+                      claim["metadata"]["name"])
+    h.put_store(volume, 1, owner=(IMAGE_USER, IMAGE_USER))  # the ACME client's part
+    h.run("kubernetes", play)
+    pod = h.podman("pod", "ps", "--format", "{{.Name}}")
+    names = h.podman("ps", "-a", "--format", "{{.Names}}").split()
+    mail = next(n for n in names if n.endswith("-mail"))
+    certs = mount_source(h, mail, "/etc/ssl/certlift")
+    h.wait_for("kubernetes: the first export in the mail server's mount", h.holds(certs, 1))
+    h.put_store(volume, 2, owner=(IMAGE_USER, IMAGE_USER))
+    h.wait_for("kubernetes: the renewal in the mail server's mount", h.holds(certs, 2))
+    began = time.monotonic()
+    h.podman("pod", "stop", "--time", "10", pod)
+    took = time.monotonic() - began
+    codes = exit_codes(h, [n for n in names if not n.endswith("-infra")])
+    if any(code != "0" for code in codes.values()) or took > 10:
+        h.fail(f"kubernetes: the pod stopped in {took:.1f} s with {codes}")
+    h.run("kubernetes", down)
+    if h.podman("pod", "ps", "-q"):
+        h.fail("kubernetes: podman kube down left a pod")
+    h.saw("kubernetes", f"podman kube play ran it: the first export (init container) in the "
+          f"mail server's mount, the renewal there too; the pod stopped in {took:.1f} s with "
+          f"{codes}; kube down removed it")
+
+
+def check_compose_fields(h, services):
+    for name, service in services.items():
+        if service.get("user") != f"{IMAGE_USER}:{IMAGE_USER}" or \
+                service.get("read_only") is not True or service.get("cap_drop") != ["ALL"] or \
+                "no-new-privileges" not in service.get("security_opt", []) or \
+                "mem_limit" not in service:
+            h.fail(f"compose: {name} is not 10001:10001, read-only, without capabilities "
+                   "and new privileges, with a memory limit")
+    order = services["mail"].get("depends_on", {})
+    if order.get("certlift-first-export", {}).get("condition") != \
+            "service_completed_successfully":
+        h.fail("compose: the mail server does not wait for the first export")
+    h.saw("compose", "every service runs as 10001:10001 (as in kubernetes.yaml), read-only, "
+          "cap_drop ALL, no-new-privileges, with a memory limit; the mail server starts after "
+          "the first export")
+
+
+def check_compose(h, block):
+    check_compose_fields(h, yaml.safe_load(open(os.path.join(
+        h.SOURCE, "examples/compose.yaml")))["services"])
+    up, down = lines(h.moved(block))
+    h.run("compose", up)
+    names = h.podman("ps", "-a", "--format", "{{.Names}}").split()
+    find = {s: next((n for n in names if re.search(rf"_{s}_\d+$", n)), None)
+            for s in ("certlift", "certlift-first-export", "mail", "acme-client")}
+    if None in find.values():
+        h.fail(f"compose: containers {names}")
+    acme = mount_source(h, find["certlift"], "/acme")
+    h.put_store(acme, 1, owner=(IMAGE_USER, IMAGE_USER))  # the ACME client's part
+    certs = mount_source(h, find["mail"], "/etc/ssl/certlift")
+    h.wait_for("compose: the first export in the mail server's mount", h.holds(certs, 1), 40)
+    h.wait_for("compose: the first export's container ended", lambda: exit_codes(
+        h, [find["certlift-first-export"]])[find["certlift-first-export"]] == "0", 20)
+    h.put_store(acme, 2, owner=(IMAGE_USER, IMAGE_USER))
+    h.wait_for("compose: the renewal in the mail server's mount", h.holds(certs, 2))
+    h.podman("stop", "--time", "10", find["certlift"])
+    if exit_codes(h, [find["certlift"]])[find["certlift"]] != "0":
+        h.fail("compose: the watcher did not end with status 0")
+    h.run("compose", down)
+    if h.podman("ps", "-a", "-q"):
+        h.fail("compose: down left containers")
+    h.saw("compose", "podman-compose ran it: the first export (a container that ended with "
+          "0, retried until the store was there) in the mail server's mount, the renewal "
+          "there too; the watcher stopped with 0; down removed everything")
+
+
+def check_windows(h, block):
+    create, run_now = lines(block)
+    words = shlex.split(create.replace("\\", "\\\\"))
+    options = {words[i]: words[i + 1] for i in range(1, len(words) - 1, 2)}
+    if words[0] != "schtasks" or options.get("/SC") != "ONSTART" or \
+            options.get("/RU") != "SYSTEM" or run_now.split() != \
+            ["schtasks", "/Run", "/TN", options.get("/TN")]:
+        h.fail(f"windows-task: {create} / {run_now}")
+    task = re.fullmatch(r"cmd /c cd /d (\S+) && (\S+) (.*?)( >> \S+)?", options["/TR"])
+    folder, program, args = task.group(1), task.group(2), shlex.split(task.group(3))
+    if not program.endswith("\\certlift-watch.exe") or "-exec" not in args:
+        h.fail(f"windows-task: the task runs {program} {args}")
+    paths = {folder: h.OUT}
+    for i, arg in enumerate(args):
+        if re.match(r"[A-Z]:\\", arg):
+            args[i] = paths.setdefault(arg, os.path.join(h.STORE_DIR, "acme.json"))
+    hook = args[args.index("-exec") + 1:]
+    h.clear_calls()
+    h.put_store(h.STORE_DIR, 1)
+    process = h.start_watch("windows-task", [os.path.join(h.BUILD, "certlift-watch"), *args],
+                            cwd=h.OUT)
+    h.watch_renewals("windows-task", process, hook[0], hook[1:], h.OUT)
+    h.saw("windows-task", "no Windows here: the task's command line was parsed (at start-up, "
+          "as SYSTEM, in the output folder) and run with certlift-watch for "
+          "certlift-watch.exe and a recording stand-in for powershell: it restarts the "
+          "service only after an export that changed its files")
