@@ -37,6 +37,10 @@ BUILD, SOURCE, VERSION = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[
 CHECKED = []  # (recipe, what the check saw)
 
 
+class RecipeFailed(Exception):
+    """A recipe's command failed; the check fails unless it handles this."""
+
+
 def fail(message):
     print(f"FAIL: {message}", file=sys.stderr)
     sys.exit(1)
@@ -124,7 +128,7 @@ def make_bin():
     for name in ("systemctl", "rc-service", "rc-update", "schtasks", "powershell"):
         os.symlink("record", os.path.join(BIN, name))
     with open(os.path.join(BIN, "apt-get"), "w") as f:
-        f.write(APT_GET % (WORK, os.path.join(WORK, "pkg")))
+        f.write(APT_GET % (WORK, ROOT))
     with open(os.path.join(BIN, "podman"), "w") as f:
         f.write(f'#!/bin/sh\nPATH={shlex.quote(REAL_PATH)}\nexec '
                 f'{SOURCE}/misc/container/podman.sh {STATE} "$@"\n')
@@ -159,7 +163,8 @@ def run(recipe, command, cwd=SOURCE, timeout=300, **extra):
     except subprocess.TimeoutExpired:
         fail(f"{recipe}: did not end within {timeout} s: {command}")
     if done.returncode != 0:
-        fail(f"{recipe}: status {done.returncode}: {command}\n{done.stdout}{done.stderr}")
+        raise RecipeFailed(f"{recipe}: status {done.returncode}: {command}\n"
+                           f"{done.stdout}{done.stderr}")
     return done.stdout
 
 
@@ -286,11 +291,10 @@ def check_package(block):
     if [c["argv"] for c in got] != [["install", f"./{deb}"]] or \
             not os.path.exists(os.path.join(got[0]["cwd"], deb)):
         fail(f"package: apt-get was given {got}")
-    pkg = os.path.join(WORK, "pkg")
     for path in ("usr/bin/certlift", "usr/bin/certlift-watch", "etc/default/certlift",
                  "lib/systemd/system/certlift.service",
                  "usr/share/zsh/vendor-completions/_certlift"):
-        if not os.path.exists(os.path.join(pkg, path)):
+        if not os.path.exists(os.path.join(ROOT, path)):
             fail(f"package: the package lacks /{path}")
     saw("package", f"cpack made {deb}; apt-get (a stand-in here, which unpacks it into "
         "the scratch root) got 'install ./" + deb + "'; it holds the programs, units, "
@@ -439,30 +443,43 @@ def expect_hook(recipe, name, argv, changed, folder):
     clear_calls()
 
 
-def watch_renewals(recipe, process, hook, argv, folder):
-    """Store 1 is in place and exported: store 2 renews mail.example.org
-    (the hook runs once), store 3 only db.example.org (it does not)."""
-    both = [f"{MAIL}.crt", f"{MAIL}.key"]
-    expect_hook(recipe, hook, argv, both, folder)
-    put_store(STORE_DIR, 2)
-    wait_for(f"{recipe}: store 2 exported", holds(folder, 2))
-    expect_hook(recipe, hook, argv, both, folder)
-    put_store(STORE_DIR, 3)
-    time.sleep(1.5)  # the watcher's settle time is 150 ms
-    if calls(hook):
-        fail(f"{recipe}: {hook} ran after a renewal of another entry: {calls(hook)}")
+def watch_renewals(recipe, start, hook, argv, folder, domain=MAIL):
+    """Store 1 is put in place and the watcher started: the hook runs once
+    for the files that changed; then store 2 (mail.example.org renewed), store 3
+    (db.example.org's key) and store 3 again (nothing changes): the hook
+    runs after each export that changed a file of the entries selected,
+    and only then."""
+    def changed(n, before):
+        return sorted(x for x in os.listdir(os.path.join(WORK, f"expected{n}"))
+                      if domain in x and expected(n, x) != before.get(x))
+    def now():
+        return {x: open(os.path.join(folder, x), "rb").read() for x in os.listdir(folder)}
+    clear_calls()
+    before = now()
+    put_store(STORE_DIR, 1)
+    process = start()
+    for n in (1, 2, 3, 3):
+        if n > 1:
+            put_store(STORE_DIR, n)
+        names = changed(n, before)
+        wait_for(f"{recipe}: store {n} exported", holds(folder, n, names or [f"{MAIL}.crt"]))
+        if names:
+            expect_hook(recipe, hook, argv, names, folder)
+        else:
+            time.sleep(1.5)  # the watcher's settle time is 150 ms
+            if calls(hook):
+                fail(f"{recipe}: {hook} ran after an export that changed nothing: {calls(hook)}")
+        before = now()
     stop_watch(recipe, process)
     saw(recipe, f"{hook} (a stand-in that records) got exactly {argv} once per export "
-        "that changed the pair, with the names in CERTLIFT_CHANGED, the count, the folder "
-        "and on standard input; not after another entry's renewal; SIGTERM ended it with 0")
+        "that changed files, with their names in CERTLIFT_CHANGED, their count, the folder "
+        "and on standard input; not after an export that changed nothing; SIGTERM ended "
+        "it with 0")
 
 
 def check_watch(block):
-    clear_calls()
-    put_store(STORE_DIR, 1)
-    process = start_watch("watch", moved(block))
-    wait_for("watch: first export", holds(OUT, 1))
-    watch_renewals("watch", process, "rc-service", ["postfix", "reload"], OUT)
+    watch_renewals("watch", lambda: start_watch("watch", moved(block)), "rc-service",
+                   ["postfix", "reload"], OUT)
     reads_key_as_user("watch", 2)
 
 
@@ -476,11 +493,8 @@ def check_openrc(service, enable):
                           '&& eval "set -- $command_args" && printf "%s\\0" "$@"', "x", script],
                          capture_output=True, text=True, check=True).stdout.split("\0")[:-1]
     command, directory, args = got[0], got[1], got[2:]
-    shutil.copy(os.path.join(WORK, "pkg/usr/bin/certlift-watch"), command)
-    clear_calls()
-    put_store(STORE_DIR, 1)
-    process = start_watch("openrc-service", [command, *args], cwd=directory)
-    watch_renewals("openrc-service", process, "rc-service", ["postfix", "reload"], directory)
+    watch_renewals("openrc-service", lambda: start_watch("openrc-service", [command, *args],
+                   cwd=directory), "rc-service", ["postfix", "reload"], directory)
     saw("openrc-service", "no OpenRC here: the script's command, arguments and folder ran "
         "as openrc-run starts them")
     run("openrc-enable", moved(enable))
@@ -499,7 +513,8 @@ def check_man_examples():
             recipe = f"{page} example {n}"
             folder = re.match(r"cd (\S+) && ", block)
             folder = moved(folder.group(1)) if folder else os.path.join(WORK, f"man{page}{n}")
-            os.makedirs(folder, exist_ok=True)
+            shutil.rmtree(folder, ignore_errors=True)  # each example starts afresh
+            os.makedirs(folder)
             store = re.search(r"-acme[ =](\S+)", block)
             store = moved(store.group(1)) if store else os.path.join(folder, "acme.json")
             os.makedirs(os.path.dirname(store), exist_ok=True)
@@ -572,6 +587,8 @@ def main():
     make_stores()
     try:
         check_all(recipes)
+    except RecipeFailed as failure:
+        fail(str(failure))
     finally:
         if os.path.isdir(STATE):
             subprocess.run([os.path.join(BIN, "podman"), "pod", "rm", "--all", "--force"],

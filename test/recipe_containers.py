@@ -118,7 +118,17 @@ def check_kubernetes(h, block):
     volume = h.podman("volume", "inspect", "--format", "{{.Mountpoint}}",
                       claim["metadata"]["name"])
     h.put_store(volume, 1, owner=(IMAGE_USER, IMAGE_USER))  # the ACME client's part
-    h.run("kubernetes", play)
+    try:
+        h.run("kubernetes", play)
+    except h.RecipeFailed as failure:
+        # podman 4.3 may try to remove an init container it has not yet
+        # seen end; the pod is then taken down and played again, once.
+        if "failed to remove once init container" not in str(failure):
+            raise
+        h.saw("kubernetes", "podman kube play met podman's race on the ended init "
+              "container; the pod was taken down and played again")
+        h.run("kubernetes", down)
+        h.run("kubernetes", play)
     pod = h.podman("pod", "ps", "--format", "{{.Name}}")
     names = h.podman("ps", "-a", "--format", "{{.Names}}").split()
     mail = next(n for n in names if n.endswith("-mail"))
@@ -188,14 +198,16 @@ def check_compose(h, block):
 
 def check_windows(h, block):
     create, run_now = lines(block)
-    words = shlex.split(create.replace("\\", "\\\\"))
-    options = {words[i]: words[i + 1] for i in range(1, len(words) - 1, 2)}
+    split = lambda text: shlex.split(text.replace("\\", "\\\\"))  # cmd keeps backslashes
+    words = split(create)
+    options = {word: value for word, value in zip(words[1:], words[2:] + [""])
+               if word.startswith("/") and not value.startswith("/")}
     if words[0] != "schtasks" or options.get("/SC") != "ONSTART" or \
             options.get("/RU") != "SYSTEM" or run_now.split() != \
             ["schtasks", "/Run", "/TN", options.get("/TN")]:
         h.fail(f"windows-task: {create} / {run_now}")
     task = re.fullmatch(r"cmd /c cd /d (\S+) && (\S+) (.*?)( >> \S+)?", options["/TR"])
-    folder, program, args = task.group(1), task.group(2), shlex.split(task.group(3))
+    folder, program, args = task.group(1), task.group(2), split(task.group(3))
     if not program.endswith("\\certlift-watch.exe") or "-exec" not in args:
         h.fail(f"windows-task: the task runs {program} {args}")
     paths = {folder: h.OUT}
@@ -203,11 +215,9 @@ def check_windows(h, block):
         if re.match(r"[A-Z]:\\", arg):
             args[i] = paths.setdefault(arg, os.path.join(h.STORE_DIR, "acme.json"))
     hook = args[args.index("-exec") + 1:]
-    h.clear_calls()
-    h.put_store(h.STORE_DIR, 1)
-    process = h.start_watch("windows-task", [os.path.join(h.BUILD, "certlift-watch"), *args],
-                            cwd=h.OUT)
-    h.watch_renewals("windows-task", process, hook[0], hook[1:], h.OUT)
+    watcher = os.path.join(h.BUILD, "certlift-watch")
+    h.watch_renewals("windows-task", lambda: h.start_watch("windows-task", [watcher, *args],
+                     cwd=h.OUT), hook[0], hook[1:], h.OUT, domain="")
     h.saw("windows-task", "no Windows here: the task's command line was parsed (at start-up, "
           "as SYSTEM, in the output folder) and run with certlift-watch for "
           "certlift-watch.exe and a recording stand-in for powershell: it restarts the "

@@ -48,3 +48,4 @@ if changed:
         json.dump(config, f)
 PY
 fi
+exec runc "$@"
