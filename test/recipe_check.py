@@ -507,35 +507,6 @@ def check_openrc(service, enable):
     saw("openrc-enable", f"the script is executable; rc-update and rc-service (stand-ins) got {got}")
 
 
-def check_man_examples():
-    for page in ("certlift.1", "certlift-watch.1"):
-        for n, block in enumerate(man_examples(page), 1):
-            recipe = f"{page} example {n}"
-            folder = re.match(r"cd (\S+) && ", block)
-            folder = moved(folder.group(1)) if folder else os.path.join(WORK, f"man{page}{n}")
-            shutil.rmtree(folder, ignore_errors=True)  # each example starts afresh
-            os.makedirs(folder)
-            store = re.search(r"-acme[ =](\S+)", block)
-            store = moved(store.group(1)) if store else os.path.join(folder, "acme.json")
-            os.makedirs(os.path.dirname(store), exist_ok=True)
-            shutil.copyfile(os.path.join(WORK, "store1.json"), store)
-            if "-exec" in block:
-                clear_calls()
-                process = start_watch(recipe, moved(block), cwd=folder)
-                wait_for(f"{recipe}: first export", holds(folder, 1))
-                hook = shlex.split(block.split("-exec", 1)[1])
-                expect_hook(recipe, hook[0], hook[1:], [f"{MAIL}.crt", f"{MAIL}.key"], folder)
-                stop_watch(recipe, process)
-                saw(recipe, f"the watcher exported and ran {hook} (a stand-in) as written")
-                continue
-            run(recipe, moved(block), cwd=folder)
-            written = sorted(os.listdir(folder))
-            if not any(x.endswith(".key") for x in written) or \
-                    not holds(folder, 1, [x for x in written if x != "acme.json"])():
-                fail(f"{recipe}: wrote {written}")
-            saw(recipe, f"ran as written and wrote {written}")
-
-
 # --- all of them ----------------------------------------------------------
 def json_of(text):
     return json.loads(text or "null") or []
@@ -546,7 +517,7 @@ def check_all(recipes):
     me = sys.modules[__name__]
     settings_path = re.match(r"\. (\S+)", recipes["systemd-settings"]).group(1)
     checks = {
-        "set-up": lambda b: check_set_up(b),
+        "set-up": check_set_up,
         "test-suite": check_test_suite,
         "install": lambda b: check_install(b, settings_path),
         "package": check_package,
@@ -569,7 +540,7 @@ def check_all(recipes):
         fail(f"README's recipes {sorted(recipes)} and this check's {sorted(checks)} differ")
     for name, check in checks.items():
         if name == "windows-task":
-            check_man_examples()
+            containers.check_man_examples(me)
         check(recipes[name])
 
 

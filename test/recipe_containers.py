@@ -7,10 +7,12 @@ reaching it there, and a clean stop. The ACME client's and the mail
 server's placeholder images are stand-ins: the certlift image under their
 names (a watcher of a store that is not there, which waits and ends on
 SIGTERM with status 0); the check plays the ACME client's part by putting
-the store into its volume. Also the Windows task, parsed."""
+the store into its volume. Also the Windows task, parsed, and the manual
+pages' examples."""
 import os
 import re
 import shlex
+import shutil
 import time
 
 import yaml
@@ -222,3 +224,32 @@ def check_windows(h, block):
           "as SYSTEM, in the output folder) and run with certlift-watch for "
           "certlift-watch.exe and a recording stand-in for powershell: it restarts the "
           "service only after an export that changed its files")
+
+
+def check_man_examples(h):
+    for page in ("certlift.1", "certlift-watch.1"):
+        for n, block in enumerate(h.man_examples(page), 1):
+            recipe = f"{page} example {n}"
+            folder = re.match(r"cd (\S+) && ", block)
+            folder = h.moved(folder.group(1)) if folder else os.path.join(h.WORK, f"man{page}{n}")
+            shutil.rmtree(folder, ignore_errors=True)  # each example starts afresh
+            os.makedirs(folder)
+            store = re.search(r"-acme[ =](\S+)", block)
+            store = h.moved(store.group(1)) if store else os.path.join(folder, "acme.json")
+            os.makedirs(os.path.dirname(store), exist_ok=True)
+            shutil.copyfile(os.path.join(h.WORK, "store1.json"), store)
+            if "-exec" in block:
+                h.clear_calls()
+                process = h.start_watch(recipe, h.moved(block), cwd=folder)
+                h.wait_for(f"{recipe}: first export", h.holds(folder, 1))
+                hook = shlex.split(block.split("-exec", 1)[1])
+                h.expect_hook(recipe, hook[0], hook[1:], [f"{h.MAIL}.crt", f"{h.MAIL}.key"], folder)
+                h.stop_watch(recipe, process)
+                h.saw(recipe, f"the watcher exported and ran {hook} (a stand-in) as written")
+                continue
+            h.run(recipe, h.moved(block), cwd=folder)
+            written = sorted(os.listdir(folder))
+            if not any(x.endswith(".key") for x in written) or \
+                    not h.holds(folder, 1, [x for x in written if x != "acme.json"])():
+                h.fail(f"{recipe}: wrote {written}")
+            h.saw(recipe, f"ran as written and wrote {written}")
