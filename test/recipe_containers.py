@@ -120,17 +120,18 @@ def check_kubernetes(h, block):
     volume = h.podman("volume", "inspect", "--format", "{{.Mountpoint}}",
                       claim["metadata"]["name"])
     h.put_store(volume, 1, owner=(IMAGE_USER, IMAGE_USER))  # the ACME client's part
-    try:
-        h.run("kubernetes", play)
-    except h.RecipeFailed as failure:
-        # podman 4.3 may try to remove an init container it has not yet
-        # seen end; the pod is then taken down and played again, once.
-        if "failed to remove once init container" not in str(failure):
-            raise
-        h.saw("kubernetes", "podman kube play met podman's race on the ended init "
-              "container; the pod was taken down and played again")
-        h.run("kubernetes", down)
-        h.run("kubernetes", play)
+    for attempt in range(3):
+        try:
+            h.run("kubernetes", play)
+            break
+        except h.RecipeFailed as failure:
+            # podman 4.3 may try to remove an init container it has not yet
+            # seen end; the pod is then taken down and played again.
+            if "failed to remove once init container" not in str(failure) or attempt == 2:
+                raise
+            h.saw("kubernetes", "podman kube play met podman's race on the ended init "
+                  "container; the pod was taken down and played again")
+            h.run("kubernetes", down)
     pod = h.podman("pod", "ps", "--format", "{{.Name}}")
     names = h.podman("ps", "-a", "--format", "{{.Names}}").split()
     mail = next(n for n in names if n.endswith("-mail"))
