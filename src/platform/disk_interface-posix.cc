@@ -20,11 +20,11 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/disk_interface.h"
 #include "platform/output_sync.h"
+#include "platform/system_error.h"
 
 namespace certlift {
 
@@ -53,11 +53,6 @@ OutputFile::OutputFile(OutputFile&&) noexcept = default;
 OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 
 namespace {
-
-std::string Failure(const char* op, const std::string& name, int error) {
-  return std::string(op) + " " + name + ": " +
-         std::generic_category().message(error);
-}
 
 /// Writes all of `data` at `offset`, counting the bytes in `written`.
 /// Returns 0, an errno value, or kShortWrite when a write stopped short
@@ -397,15 +392,11 @@ bool OpenThroughLink(const std::string& name, int flags, mode_t mode,
     close(end->fd);
     end->fd = -1;
   }
-  if (error > 0) *err = Failure("open", name, error);
+  if (error > 0) *err = SystemFailure("open", name, error);
   return error == 0;
 }
 
 }  // namespace
-
-std::string SystemReason(long code) {
-  return std::generic_category().message(static_cast<int>(code));
-}
 
 std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
                                                         std::string* err) {
@@ -476,7 +467,7 @@ bool FindOutput(const std::string& name, mode_t mode, Found* found,
       return true;
     }
     if (errno != EEXIST) {
-      *err = Failure("open", name, errno);
+      *err = SystemFailure("open", name, errno);
       return false;
     }
     fd = open(name.c_str(), flags | O_NOFOLLOW);  // made by another meanwhile
@@ -487,12 +478,12 @@ bool FindOutput(const std::string& name, mode_t mode, Found* found,
   }
   if (fd >= 0) return true;
   if (errno != ELOOP) {
-    *err = Failure("open", name, errno);
+    *err = SystemFailure("open", name, errno);
     return false;
   }
   found->elsewhere = true;
   if (OpenThroughLink(name, flags, mode, found, err)) return true;
-  if (*err != Failure("open", name, EACCES)) return false;
+  if (*err != SystemFailure("open", name, EACCES)) return false;
   found->readable = false;
   return OpenThroughLink(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC, mode, found,
                          err);
@@ -507,7 +498,7 @@ std::string Refusal(const std::string& name, const Found& found,
       static_cast<uint64_t>(st.st_ino) == store.index)
     return StoreFileRefused(name);
   if (S_ISDIR(st.st_mode))  // the open for writing would have failed
-    return Failure("open", name, EISDIR);
+    return SystemFailure("open", name, EISDIR);
   if (!S_ISREG(st.st_mode)) return NotRegularRefused(name);
   if (!MayWriteFileOf(st.st_uid, found.elsewhere ? &found.folder : nullptr))
     return "refused file '" + name + "': it is a file owned by another user";
@@ -525,7 +516,7 @@ bool ReadyExisting(const Found& found, std::string_view data,
   const std::string& name = out->name;
   struct stat st {};
   if (fstat(open->fd, &st) != 0) {
-    *err = Failure("open", name, errno);
+    *err = SystemFailure("open", name, errno);
     return false;
   }
   *err = Refusal(name, found, st, data, store);
@@ -544,12 +535,12 @@ bool ReadyExisting(const Found& found, std::string_view data,
     close(open->fd);
     open->fd = writable;
     if (writable < 0) {
-      *err = Failure("open", name, error);
+      *err = SystemFailure("open", name, error);
       return false;
     }
   }
   if (int error = MakeRoom(open, data)) {
-    *err = Failure("write", name, error);
+    *err = SystemFailure("write", name, error);
     return false;
   }
   return true;
@@ -581,7 +572,7 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
     if (int error = FillNewFile(open.get(), data)) {
       RemoveCreated(open->path, open->fd);
       close(open->fd);
-      *err = Failure("write", name, error);
+      *err = SystemFailure("write", name, error);
       return false;
     }
   } else if (!ReadyExisting(found, data, store, open.get(), out, err)) {

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "platform/disk_interface.h"
+#include "platform/system_error.h"
 #include "platform/win32_util.h"
 
 namespace certlift {
@@ -51,10 +52,6 @@ OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 
 namespace {
 
-std::string Failure(const char* op, const std::string& name, DWORD error) {
-  return std::string(op) + " " + name + ": " + SystemErrorText(error);
-}
-
 /// The most one ReadFile or WriteFile call moves.
 constexpr DWORD kPiece = 1u << 30;
 
@@ -78,10 +75,6 @@ bool HoldsAlready(HANDLE file, std::string_view data) {
 }
 
 }  // namespace
-
-std::string SystemReason(long code) {
-  return SystemErrorText(static_cast<DWORD>(code));
-}
 
 std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
                                                         std::string* err) {
@@ -245,7 +238,7 @@ bool ReadyExisting(const std::wstring& wide, bool readable,
   else if (GetFileType(open->file) != FILE_TYPE_DISK)
     refusal = NotRegularRefused(name);
   else if (!GetFileSizeEx(open->file, &size))
-    refusal = Failure("open", name, GetLastError());
+    refusal = SystemFailure("open", name, GetLastError());
   else if (size.QuadPart > 0 && data.empty())
     refusal = EmptyContentKept(name);
   if (!refusal.empty()) {
@@ -267,12 +260,12 @@ bool ReadyExisting(const std::wstring& wide, bool readable,
     CloseHandle(open->file);
     open->file = writable;
     if (writable == INVALID_HANDLE_VALUE) {
-      *err = Failure("open", name, error);
+      *err = SystemFailure("open", name, error);
       return false;
     }
   }
   if (long error = MakeRoom(open, data)) {
-    *err = Failure("write", name, static_cast<DWORD>(error));
+    *err = SystemFailure("write", name, static_cast<DWORD>(error));
     return false;
   }
   return true;
@@ -313,13 +306,13 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   auto open = std::make_unique<OutputFile::Open>();
   bool readable = true;
   if (!FindOutput(wide, open.get(), &readable)) {
-    *err = Failure("open", name, GetLastError());
+    *err = SystemFailure("open", name, GetLastError());
     return false;
   }
   if (open->created) {
     if (long error = FillNewFile(open.get(), data)) {
       RemoveCreated(open->file);
-      *err = Failure("write", name, static_cast<DWORD>(error));
+      *err = SystemFailure("write", name, static_cast<DWORD>(error));
       return false;
     }
   } else if (!ReadyExisting(wide, readable, data, store, open.get(), out,

@@ -1,5 +1,7 @@
 #include "platform/disk_interface.h"
 
+#include "platform/system_error.h"
+
 namespace certlift {
 
 bool FileOutcome(const std::string& name, long write_error, long close_error,
@@ -9,11 +11,11 @@ bool FileOutcome(const std::string& name, long write_error, long close_error,
     return false;
   }
   if (write_error != 0) {
-    *err = "write " + name + ": " + SystemReason(write_error);
+    *err = SystemFailure("write", name, write_error);
     return false;
   }
   if (close_error != 0) {
-    *err = "close " + name + ": " + SystemReason(close_error);
+    *err = SystemFailure("close", name, close_error);
     return false;
   }
   return true;

@@ -137,10 +137,6 @@ constexpr long kShortWrite = -1;
 bool FileOutcome(const std::string& name, long write_error, long close_error,
                  std::string* err);
 
-/// The text of the system error `code` (errno, or GetLastError's value),
-/// as each system's disk gives it.
-std::string SystemReason(long code);
-
 }  // namespace certlift
 
 #endif  // CERTLIFT_DISK_INTERFACE_H_

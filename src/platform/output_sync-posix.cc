@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/output_sync.h"
+#include "platform/system_error.h"
 
 namespace certlift {
 
@@ -231,8 +231,7 @@ bool OutputSync::Finish(std::string* err) {
     for (int fd : opened) close(fd);
     kept_.clear();
   }
-  if (error_ != 0)
-    *err = "sync output files: " + std::generic_category().message(error_);
+  if (error_ != 0) *err = "sync output files: " + SystemReason(error_);
   const bool synced = error_ == 0;
   // The run may export again (the store changed under it): that export
   // starts over.

@@ -7,17 +7,12 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "platform/store_file.h"
+#include "platform/system_error.h"
 
 namespace certlift {
 namespace {
-
-std::string Failure(const char* op, const std::string& name, int error) {
-  return std::string(op) + " " + name + ": " +
-         std::generic_category().message(error);
-}
 
 /// Opens for reading, again and blocking, the FIFO that `fd` has open (`st`
 /// tells which): such an open waits until the FIFO has a writer, as `cat`
@@ -54,17 +49,17 @@ bool OpenForReading(const std::string& path, int* fd_out, struct stat* st,
   // again afterwards, and a FIFO then waits for its writer.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *err = Failure("open", path, errno);
+    *err = SystemFailure("open", path, errno);
     return false;
   }
   if (fstat(fd, st) != 0 ||
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    *err = Failure("read", path, errno);
+    *err = SystemFailure("read", path, errno);
     close(fd);
     return false;
   }
   if (S_ISDIR(st->st_mode)) {
-    *err = Failure("read", path, EISDIR);
+    *err = SystemFailure("read", path, EISDIR);
     close(fd);
     return false;
   }
@@ -73,7 +68,7 @@ bool OpenForReading(const std::string& path, int* fd_out, struct stat* st,
     int error = errno;
     close(fd);
     if (waited < 0) {
-      *err = Failure("open", path, error);
+      *err = SystemFailure("open", path, error);
       return false;
     }
     fd = waited;
@@ -96,7 +91,7 @@ struct PosixStoreFile : StoreFile {
               std::string* err) override {
     *got = 0;
     if (sequential && offset != position_) {
-      *err = Failure("read", path_, ESPIPE);
+      *err = SystemFailure("read", path_, ESPIPE);
       return false;
     }
     while (*got < size) {
@@ -105,7 +100,7 @@ struct PosixStoreFile : StoreFile {
                                      static_cast<off_t>(offset + *got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        *err = Failure("read", path_, errno);
+        *err = SystemFailure("read", path_, errno);
         return false;
       }
       *got += static_cast<size_t>(n);

@@ -8,14 +8,11 @@
 #include <string>
 
 #include "platform/store_file.h"
+#include "platform/system_error.h"
 #include "platform/win32_util.h"
 
 namespace certlift {
 namespace {
-
-std::string Failure(const char* op, const std::string& name, DWORD error) {
-  return std::string(op) + " " + name + ": " + SystemErrorText(error);
-}
 
 /// The most one ReadFile call moves.
 constexpr DWORD kPiece = 1u << 30;
@@ -34,7 +31,7 @@ struct Win32StoreFile : StoreFile {
               std::string* err) override {
     *got = 0;
     if (sequential && offset != position_) {
-      *err = Failure("read", path_, ERROR_SEEK);
+      *err = SystemFailure("read", path_, ERROR_SEEK);
       return false;
     }
     while (*got < size) {
@@ -49,7 +46,7 @@ struct Win32StoreFile : StoreFile {
         DWORD error = GetLastError();
         // The end of a file, or of a pipe whose writer closed it.
         if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
-        *err = Failure("read", path_, error);
+        *err = SystemFailure("read", path_, error);
         return false;
       }
       *got += n;
@@ -109,7 +106,7 @@ std::unique_ptr<StoreFile> OpenStoreFile(const std::string& path,
                                          std::string* err) {
   HANDLE file = OpenForReading(path);
   if (file == INVALID_HANDLE_VALUE) {
-    *err = Failure("open", path, GetLastError());
+    *err = SystemFailure("open", path, GetLastError());
     return nullptr;
   }
   FileIdentity identity = IdentityOf(file);

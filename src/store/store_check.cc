@@ -10,16 +10,14 @@
 #include <string.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
-#include <span>
-#include <tuple>
 #include <type_traits>
 
 #include "store/acme.h"
 #include "store/block_index.h"
 #include "store/entry_filter.h"
 #include "store/json_text.h"
+#include "store/store_schema.h"
 
 namespace certlift {
 
@@ -30,103 +28,6 @@ constexpr int kMaxDepth = 10000;
 
 /// Deepest nesting of containers that stand for records or lists.
 constexpr int kMaxTyped = 8;
-
-/// What a JSON value stands for, as the schema says.
-enum class Shape : uint8_t { Skip, Text, TextList, RecordList, Record };
-
-struct RecordInfo;
-
-struct Kind {
-  Shape shape = Shape::Skip;
-  /// The name of an entry the value holds (a list: its elements).
-  NameRole role = NameRole::None;
-  /// Of a record, or of a list's elements.
-  const RecordInfo* record = nullptr;
-};
-
-/// A field as the checking pass sees it.
-struct FieldInfo {
-  const char* name;
-  Kind kind;
-};
-
-/// A record as the checking pass sees it: its fields and their keys, and
-/// what a value that replaces it drops.
-struct RecordInfo {
-  std::span<const FieldInfo> fields;
-  std::span<const std::string_view> keys;
-  /// It holds a list of records (the entries), at any depth.
-  bool holds_list;
-  /// It holds an entry's names, at any depth.
-  bool holds_names;
-};
-
-/// The kind of a field's value of type V: a record's, by default.
-template <class V>
-struct KindOf;
-
-template <class R, class V>
-constexpr FieldInfo InfoOf(Field<R, V> f) {
-  return {f.name, KindOf<V>::Of(f.role)};
-}
-
-template <class R>
-struct RecordTable {
-  static constexpr auto fields = std::apply(
-      [](auto... f) {
-        return std::array<FieldInfo, sizeof...(f)>{InfoOf(f)...};
-      },
-      Schema<R>::fields);
-  static constexpr bool HoldsList() {
-    for (const FieldInfo& f : fields)
-      if (f.kind.shape == Shape::RecordList ||
-          (f.kind.record && f.kind.record->holds_list))
-        return true;
-    return false;
-  }
-  static constexpr bool HoldsNames() {
-    for (const FieldInfo& f : fields)
-      if (f.kind.role != NameRole::None ||
-          (f.kind.record && f.kind.record->holds_names))
-        return true;
-    return false;
-  }
-  static constexpr RecordInfo info{fields, kFieldKeys<R>, HoldsList(),
-                                   HoldsNames()};
-};
-
-template <class V>
-struct KindOf {
-  static constexpr Kind Of(NameRole role) {
-    return {Shape::Record, role, &RecordTable<V>::info};
-  }
-};
-template <>
-struct KindOf<TextView> {
-  static constexpr Kind Of(NameRole role) { return {Shape::Text, role}; }
-};
-template <>
-struct KindOf<std::vector<TextView>> {
-  static constexpr Kind Of(NameRole role) { return {Shape::TextList, role}; }
-};
-template <class R>
-struct KindOf<std::vector<R>> {
-  static constexpr Kind Of(NameRole role) {
-    return {Shape::RecordList, role, &RecordTable<R>::info};
-  }
-};
-
-/// The kind of the whole store.
-constexpr Kind kTopLevel = KindOf<ACME>::Of(NameRole::None);
-
-bool IsList(Kind kind) {
-  return kind.shape == Shape::TextList || kind.shape == Shape::RecordList;
-}
-
-const char* Expected(Kind kind) {
-  if (kind.shape == Shape::Text) return "text";
-  return IsList(kind) ? "a list" : "a record";
-}
 
 /// The checking pass over one source.
 class Checker {
@@ -265,6 +166,17 @@ class Checker {
   bool ReadString(Kind slot);
   bool SkipNumber();
   bool SkipLiteral(const char* word);
+
+  /// How far a step of the walk got: into a container whose first slot is
+  /// next, past a complete value (after FinishValue: to the input's end),
+  /// or to a failure, which is set.
+  enum class Step { Inside, Complete, Fail };
+  /// Reads the value that starts at p_ for `*slot`: a scalar whole, a
+  /// container up to its first member or element, whose slot it sets.
+  Step StartValue(Kind* slot);
+  /// After a complete value, closes the containers it completes and reads
+  /// up to the next value, whose slot it sets.
+  Step FinishValue(Kind* slot);
   bool Parse();
 
   PieceSource* source_;
@@ -519,6 +431,78 @@ bool Checker::SkipLiteral(const char* word) {
   return true;
 }
 
+Checker::Step Checker::StartValue(Kind* slot) {
+  switch (*p_) {
+    case '{':
+      if (!Open(false, *slot)) return Step::Fail;
+      SkipSpace();
+      if (p_ < end_ && *p_ == '}') {
+        ++p_;
+        Close();
+        return Step::Complete;
+      }
+      return ReadKey(slot, "a string key or '}'") ? Step::Inside : Step::Fail;
+    case '[':
+      if (!Open(true, *slot)) return Step::Fail;
+      SkipSpace();
+      if (p_ < end_ && *p_ == ']') {
+        ++p_;
+        Close();
+        return Step::Complete;
+      }
+      *slot = NextElement();
+      return Step::Inside;
+    case '"':
+      return ReadString(*slot) ? Step::Complete : Step::Fail;
+    case 'n':
+      if (!SkipLiteral("null")) return Step::Fail;
+      Cleared(*slot);
+      return Step::Complete;
+    case 't':
+    case 'f':
+      Fits(*slot, false, "boolean");
+      return SkipLiteral(*p_ == 't' ? "true" : "false") ? Step::Complete
+                                                        : Step::Fail;
+    default:
+      if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) {
+        Unexpected("a value");
+        return Step::Fail;
+      }
+      Fits(*slot, false, "number");
+      return SkipNumber() ? Step::Complete : Step::Fail;
+  }
+}
+
+Checker::Step Checker::FinishValue(Kind* slot) {
+  for (;;) {
+    if (indexing_ && AtEntries()) indexer_.EntryEnd(p_, Offset(p_));
+    SkipSpace();
+    if (depth_ == 0) {
+      if (p_ == end_) return Step::Complete;
+      Unexpected("end of input");
+      return Step::Fail;
+    }
+    bool in_array = InArray();
+    if (p_ < end_ && *p_ == ',') {
+      ++p_;
+      if (in_array) {
+        *slot = NextElement();
+        return Step::Inside;
+      }
+      SkipSpace();
+      return ReadKey(slot, "a string key") ? Step::Inside : Step::Fail;
+    }
+    if (p_ < end_ && *p_ == (in_array ? ']' : '}')) {
+      if (indexing_ && AtEntries()) indexer_.ListEnd();
+      ++p_;
+      Close();
+      continue;
+    }
+    Unexpected(in_array ? "',' or ']'" : "',' or '}'");
+    return Step::Fail;
+  }
+}
+
 bool Checker::Parse() {
   Kind slot = kTopLevel;
   for (;;) {
@@ -529,77 +513,12 @@ bool Checker::Parse() {
       entry_pending_ = false;
       if (indexing_) indexer_.EntryStart(p_, Offset(p_));
     }
-    switch (*p_) {
-      case '{':
-        if (!Open(false, slot)) return false;
-        SkipSpace();
-        if (p_ < end_ && *p_ == '}') {
-          ++p_;
-          Close();
-          break;
-        }
-        if (!ReadKey(&slot, "a string key or '}'")) return false;
-        continue;
-      case '[':
-        if (!Open(true, slot)) return false;
-        SkipSpace();
-        if (p_ < end_ && *p_ == ']') {
-          ++p_;
-          Close();
-          break;
-        }
-        slot = NextElement();
-        continue;
-      case '"':
-        if (!ReadString(slot)) return false;
-        break;
-      case 'n':
-        if (!SkipLiteral("null")) return false;
-        Cleared(slot);
-        break;
-      case 't':
-        Fits(slot, false, "boolean");
-        if (!SkipLiteral("true")) return false;
-        break;
-      case 'f':
-        Fits(slot, false, "boolean");
-        if (!SkipLiteral("false")) return false;
-        break;
-      default:
-        if (*p_ != '-' && (*p_ < '0' || *p_ > '9'))
-          return Unexpected("a value");
-        Fits(slot, false, "number");
-        if (!SkipNumber()) return false;
-        break;
-    }
-    // The value is complete: close the containers it completes, up to the
-    // next value.
-    for (;;) {
-      if (indexing_ && AtEntries()) indexer_.EntryEnd(p_, Offset(p_));
-      SkipSpace();
-      if (depth_ == 0) {
-        if (p_ != end_) return Unexpected("end of input");
-        return true;
-      }
-      bool in_array = InArray();
-      if (p_ < end_ && *p_ == ',') {
-        ++p_;
-        if (in_array) {
-          slot = NextElement();
-        } else {
-          SkipSpace();
-          if (!ReadKey(&slot, "a string key")) return false;
-        }
-        break;
-      }
-      if (p_ < end_ && *p_ == (in_array ? ']' : '}')) {
-        if (indexing_ && AtEntries()) indexer_.ListEnd();
-        ++p_;
-        Close();
-        continue;
-      }
-      return Unexpected(in_array ? "',' or ']'" : "',' or '}'");
-    }
+    Step step = StartValue(&slot);
+    // A value that is complete closes the containers it completes, up to
+    // the next value or the end of the input.
+    if (step == Step::Complete) step = FinishValue(&slot);
+    if (step == Step::Fail) return false;
+    if (step == Step::Complete) return true;
   }
 }
 

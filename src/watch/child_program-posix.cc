@@ -4,7 +4,7 @@
 #include <string.h>
 #include <sys/wait.h>
 
-#include "platform/disk_interface.h"
+#include "platform/system_error.h"
 #include "watch/child_program.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/disk_interface.h"
+#include "platform/system_error.h"
 #include "watch/store_watch.h"
 
 namespace certlift {

@@ -17,6 +17,7 @@
 #include "export/stand_still.h"
 #include "platform/disk_interface.h"
 #include "platform/interrupt.h"
+#include "platform/system_error.h"
 #include "watch/child_program.h"
 #include "watch/store_watch.h"
 #include "watch/watcher.h"
