@@ -6,7 +6,7 @@
 # /usr) and the service units, which name the installed program and
 # settings file; and, installed again for PREFIX/usr, the units beside that
 # /usr, naming the places of a /usr install, and zsh's completions in
-# vendor-completions. /usr/local is checked by test/recipe_check.sh.
+# vendor-completions. /usr/local is checked by test/recipe_check.py.
 # Installs the build afresh into `prefix`; fails the check if that fails.
 function(install_fresh prefix)
   file(REMOVE_RECURSE "${PREFIX}")
