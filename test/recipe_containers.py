@@ -108,6 +108,25 @@ def check_kubernetes_fields(h, deployment, claim):
           "container exports first")
 
 
+def finish_init_container(h, failure):
+    """podman 4.3 removes an init container as soon as it has seen it end,
+    and fails the pod's start when its state does not yet say so ("failed
+    to remove once init container"). Does what podman meant to: once the
+    container is seen ended with status 0, removes it and starts the pod."""
+    race = re.search(r"failed to remove once init container (\w+)", failure)
+    if not race:
+        raise h.RecipeFailed(failure)
+    state = lambda: h.podman("inspect", "--format", "{{.State.Status}} {{.State.ExitCode}}",
+                             race.group(1))
+    h.wait_for("kubernetes: the init container seen ended", lambda: "running" not in state())
+    if state().split()[1] != "0":
+        h.fail(f"kubernetes: the init container ended with {state()}")
+    h.podman("rm", race.group(1))
+    h.podman("pod", "start", h.podman("pod", "ps", "--format", "{{.Name}}"))
+    h.saw("kubernetes", "podman 4.3 failed the pod's start on its race with the ended init "
+          "container (status 0); the check removed it and started the pod, as podman meant to")
+
+
 def check_kubernetes(h, block):
     files = {}
     for line in lines(block):
@@ -120,18 +139,10 @@ def check_kubernetes(h, block):
     volume = h.podman("volume", "inspect", "--format", "{{.Mountpoint}}",
                       claim["metadata"]["name"])
     h.put_store(volume, 1, owner=(IMAGE_USER, IMAGE_USER))  # the ACME client's part
-    for attempt in range(3):
-        try:
-            h.run("kubernetes", play)
-            break
-        except h.RecipeFailed as failure:
-            # podman 4.3 may try to remove an init container it has not yet
-            # seen end; the pod is then taken down and played again.
-            if "failed to remove once init container" not in str(failure) or attempt == 2:
-                raise
-            h.saw("kubernetes", "podman kube play met podman's race on the ended init "
-                  "container; the pod was taken down and played again")
-            h.run("kubernetes", down)
+    try:
+        h.run("kubernetes", play)
+    except h.RecipeFailed as failure:
+        finish_init_container(h, str(failure))
     pod = h.podman("pod", "ps", "--format", "{{.Name}}")
     names = h.podman("ps", "-a", "--format", "{{.Names}}").split()
     mail = next(n for n in names if n.endswith("-mail"))
