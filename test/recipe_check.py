@@ -16,7 +16,7 @@ podman-compose and the Kubernetes example with podman kube play.
 
 Programs that cannot run here (systemctl without a running systemd,
 apt-get, OpenRC's rc-service and rc-update, Windows' schtasks and
-powershell) are stand-ins that record what they were given, and the check
+powershell, scp to another host) are stand-ins that record what they were given, and the check
 says so; an unmarked sh block, a marked block without a check, or a check
 whose block is gone fails. Exits 77 (skipped) when not root or a tool is
 missing; under CI=true that fails instead.
@@ -125,7 +125,7 @@ def make_bin():
     os.makedirs(BIN)
     with open(os.path.join(BIN, "record"), "w") as f:
         f.write(RECORDER)
-    for name in ("systemctl", "rc-service", "rc-update", "schtasks", "powershell"):
+    for name in ("systemctl", "rc-service", "rc-update", "schtasks", "powershell", "scp"):
         os.symlink("record", os.path.join(BIN, name))
     with open(os.path.join(BIN, "apt-get"), "w") as f:
         f.write(APT_GET % (WORK, ROOT))

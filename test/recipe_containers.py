@@ -212,31 +212,38 @@ def check_compose(h, block):
 
 
 def check_windows(h, block):
+    """No Windows and no cmd.exe here: the task is parsed, and what its script
+    relies on is run with the Linux certlift: a run writes the files (so
+    Windows would mark them for archiving) only when their content changed."""
     create, run_now = lines(block)
-    split = lambda text: shlex.split(text.replace("\\", "\\\\"))  # cmd keeps backslashes
-    words = split(create)
+    words = shlex.split(create.replace("\\", "\\\\"))  # cmd keeps backslashes
     options = {word: value for word, value in zip(words[1:], words[2:] + [""])
                if word.startswith("/") and not value.startswith("/")}
-    if words[0] != "schtasks" or options.get("/SC") != "ONSTART" or \
+    if words[0] != "schtasks" or options.get("/SC") != "MINUTE" or \
             options.get("/RU") != "SYSTEM" or run_now.split() != \
             ["schtasks", "/Run", "/TN", options.get("/TN")]:
         h.fail(f"windows-task: {create} / {run_now}")
-    task = re.fullmatch(r"cmd /c cd /d (\S+) && (\S+) (.*?)( >> \S+)?", options["/TR"])
-    folder, program, args = task.group(1), task.group(2), split(task.group(3))
-    if not program.endswith("\\certlift-watch.exe") or "-exec" not in args:
-        h.fail(f"windows-task: the task runs {program} {args}")
-    paths = {folder: h.OUT}
-    for i, arg in enumerate(args):
-        if re.match(r"[A-Z]:\\", arg):
-            args[i] = paths.setdefault(arg, os.path.join(h.STORE_DIR, "acme.json"))
-    hook = args[args.index("-exec") + 1:]
-    watcher = os.path.join(h.BUILD, "certlift-watch")
-    h.watch_renewals("windows-task", lambda: h.start_watch("windows-task", [watcher, *args],
-                     cwd=h.OUT), hook[0], hook[1:], h.OUT, domain="")
-    h.saw("windows-task", "no Windows here: the task's command line was parsed (at start-up, "
-          "as SYSTEM, in the output folder) and run with certlift-watch for "
-          "certlift-watch.exe and a recording stand-in for powershell: it restarts the "
-          "service only after an export that changed its files")
+    task = options["/TR"].split()
+    script = open(os.path.join(h.SOURCE, "misc/windows", task[0].split("\\")[-1])).read()
+    if len(task) != 5 or '"%~dp0certlift.exe" -acme "%~1" -domain "%~4"' not in script or \
+            'cd /d "%~2"' not in script or 'net start "%~3"' not in script:
+        h.fail(f"windows-task: the task runs {task}, which its script does not take so")
+    store, folder, domain = os.path.join(h.STORE_DIR, "acme.json"), h.OUT, task[4]
+    runs = []
+    for n in (1, 2, 2):
+        time.sleep(0.05)  # beyond the file system's clock tick
+        h.put_store(h.STORE_DIR, n)
+        h.run("windows-task", f"certlift -acme {store} -domain {domain}", cwd=folder)
+        if not h.holds(folder, n)():
+            h.fail(f"windows-task: store {n} was not exported")
+        runs.append({x: os.stat(os.path.join(folder, x)).st_mtime_ns
+                     for x in os.listdir(folder) if domain in x})
+    if runs[1] == runs[0] or runs[2] != runs[1]:
+        h.fail(f"windows-task: the files' times after stores 1, 2, 2: {runs}")
+    h.saw("windows-task", "no Windows here: the task was parsed (every ten minutes, as "
+          "SYSTEM, the script with store, folder, service and filter in the order the "
+          "script takes them); certlift run so wrote the files after a renewal and left "
+          "them untouched when nothing changed, which the script's archive marks rely on")
 
 
 def check_man_examples(h):
@@ -251,14 +258,21 @@ def check_man_examples(h):
             store = h.moved(store.group(1)) if store else os.path.join(folder, "acme.json")
             os.makedirs(os.path.dirname(store), exist_ok=True)
             shutil.copyfile(os.path.join(h.WORK, "store1.json"), store)
+            domain = re.search(r"-domain[ =](\S+)", block)
+            names = sorted(x for x in os.listdir(os.path.join(h.WORK, "expected1"))
+                           if not domain or domain.group(1) in x)
             if "-exec" in block:
                 h.clear_calls()
                 process = h.start_watch(recipe, h.moved(block), cwd=folder)
-                h.wait_for(f"{recipe}: first export", h.holds(folder, 1))
-                hook = shlex.split(block.split("-exec", 1)[1])
-                h.expect_hook(recipe, hook[0], hook[1:], [f"{h.MAIL}.crt", f"{h.MAIL}.key"], folder)
+                h.wait_for(f"{recipe}: first export", h.holds(folder, 1, names))
+                hook = shlex.split(h.moved(block).split("-exec", 1)[1])
+                # {} stands for the changed files' names, as ./NAME.
+                argv = [a for x in hook[1:] for a in ([f"./{n}" for n in names]
+                                                      if x == "{}" else [x])]
+                h.expect_hook(recipe, hook[0], argv, names, folder)
                 h.stop_watch(recipe, process)
-                h.saw(recipe, f"the watcher exported and ran {hook} (a stand-in) as written")
+                h.saw(recipe, f"the watcher exported and ran {hook[0]} (a stand-in) with "
+                      f"{argv}")
                 continue
             h.run(recipe, h.moved(block), cwd=folder)
             written = sorted(os.listdir(folder))
