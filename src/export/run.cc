@@ -16,6 +16,7 @@
 #include "cli/console_log.h"
 #include "export/export.h"
 #include "export/stand_still.h"
+#include "platform/aligned_buffer.h"
 #include "platform/disk_interface.h"
 #include "platform/interrupt.h"
 #include "store/checksum.h"
@@ -57,6 +58,8 @@ struct RunState {
   /// an interruption.
   size_t selected = 0;
   size_t not_exported = 0;
+  /// What the last pass found, when the caller wants it.
+  RunReport* report = nullptr;
 };
 
 /// What the workers of one export share. `MayStart` is the one place where
@@ -125,7 +128,7 @@ struct BlockCursor {
     if (b >= blocks.size()) return false;
     const EntryBlock& block = blocks[b];
     ClearTexts(&arena);
-    buffer.resize(block.size);
+    buffer.Resize(block.size);
     size_t got = 0;
     std::string err;
     if (!shared->store->ReadAt(block.offset, buffer.data(), buffer.size(), &got,
@@ -133,17 +136,18 @@ struct BlockCursor {
       shared->Stop(ExportEnd::ReadFailed, err);
       return false;
     }
-    if (got != buffer.size() || ChecksumOf(buffer) != block.checksum) {
+    if (got != buffer.size() || ChecksumOf(buffer.view()) != block.checksum) {
       shared->Stop(ExportEnd::Changed, "");
       return false;
     }
-    reader = EntryReader(buffer, &arena);
+    reader = EntryReader(buffer.view(), &arena);
     left = block.count;
     return true;
   }
 
   SharedExport* shared;
-  std::string buffer;
+  /// Page-aligned: the kernel's copy into it runs at full speed.
+  AlignedBuffer buffer;
   std::deque<std::string> arena;
   EntryReader reader{{}, nullptr};
   size_t left = 0;
@@ -250,6 +254,8 @@ PassEnd ExportPass(RunState* run, bool settle, std::string* err) {
     run->not_exported = run->selected;
     return PassEnd::Changed;
   }
+  if (run->report != nullptr)
+    *run->report = {true, index.listed, index.entries, index.selected};
   // Until the first export an interrupt simply ends the process: nothing
   // is written yet.
   if (run->stop->catch_interrupts && !run->catching && !index.blocks.empty()) {
@@ -278,7 +284,7 @@ int DefaultWorkerCount() {
 }
 
 int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
-        int workers, StopFlag* stop, ChangedFiles* changed) {
+        int workers, StopFlag* stop, ChangedFiles* changed, RunReport* report) {
   StopFlag never;
   RunState run{.settings = settings,
                .disk = disk,
@@ -286,7 +292,9 @@ int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
                .workers = workers,
                .stop = stop ? stop : &never,
                .changed = changed,
-               .options = {.index = true, .filter = settings.DomainToExtract}};
+               .options = {.index = true, .filter = settings.DomainToExtract},
+               .report = report};
+  if (report != nullptr) *report = {};
   const std::string& path = settings.ACMEFile;
   for (int restart = 0;; ++restart) {
     std::string err;
