@@ -25,7 +25,7 @@ file(GLOB_RECURSE held LIST_DIRECTORIES false RELATIVE "${work}/unpacked"
      "${work}/unpacked/*")
 list(SORT held)
 set(top "certlift-${VERSION}-win64")
-set(expected "${top}/LICENSE.txt;${top}/README.txt;${top}/certlift.exe")
+set(expected "${top}/LICENSE.txt;${top}/README.txt;${top}/certlift-task.cmd;${top}/certlift.exe")
 if(NOT held STREQUAL expected)
   message(FATAL_ERROR "the archive holds '${held}', not '${expected}'")
 endif()
