@@ -58,6 +58,8 @@ struct RunState {
   /// an interruption.
   size_t selected = 0;
   size_t not_exported = 0;
+  /// What the last pass found, when the caller wants it.
+  RunReport* report = nullptr;
 };
 
 /// What the workers of one export share. `MayStart` is the one place where
@@ -252,6 +254,8 @@ PassEnd ExportPass(RunState* run, bool settle, std::string* err) {
     run->not_exported = run->selected;
     return PassEnd::Changed;
   }
+  if (run->report != nullptr)
+    *run->report = {true, index.listed, index.entries, index.selected};
   // Until the first export an interrupt simply ends the process: nothing
   // is written yet.
   if (run->stop->catch_interrupts && !run->catching && !index.blocks.empty()) {
@@ -280,7 +284,7 @@ int DefaultWorkerCount() {
 }
 
 int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
-        int workers, StopFlag* stop, ChangedFiles* changed) {
+        int workers, StopFlag* stop, ChangedFiles* changed, RunReport* report) {
   StopFlag never;
   RunState run{.settings = settings,
                .disk = disk,
@@ -288,7 +292,9 @@ int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
                .workers = workers,
                .stop = stop ? stop : &never,
                .changed = changed,
-               .options = {.index = true, .filter = settings.DomainToExtract}};
+               .options = {.index = true, .filter = settings.DomainToExtract},
+               .report = report};
+  if (report != nullptr) *report = {};
   const std::string& path = settings.ACMEFile;
   for (int restart = 0;; ++restart) {
     std::string err;

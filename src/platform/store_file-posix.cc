@@ -10,6 +10,7 @@
 #endif
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <string>
@@ -20,6 +21,8 @@
 
 namespace certlift {
 namespace {
+
+std::atomic<bool> g_refuse_irregular{false};
 
 /// Opens for reading, again and blocking, the FIFO that `fd` has open (`st`
 /// tells which): such an open waits until the FIFO has a writer, as `cat`
@@ -199,6 +202,11 @@ bool OpenForReading(const std::string& path, int* fd_out, struct stat* st,
     close(fd);
     return false;
   }
+  if (!S_ISREG(st->st_mode) && g_refuse_irregular.load()) {
+    *err = "read " + path + ": not a regular file";
+    close(fd);
+    return false;
+  }
   if (S_ISFIFO(st->st_mode)) {
     int waited = WaitForWriter(fd, *st, path);
     int error = errno;
@@ -272,6 +280,8 @@ struct PosixStoreFile : StoreFile {
 };
 
 }  // namespace
+
+void RefuseIrregularStores() { g_refuse_irregular.store(true); }
 
 std::unique_ptr<StoreFile> OpenStoreFile(const std::string& path,
                                          std::string* err) {

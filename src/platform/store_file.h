@@ -81,6 +81,12 @@ struct StoreFile {
 std::unique_ptr<StoreFile> OpenStoreFile(const std::string& path,
                                          std::string* err);
 
+/// From now on, for this process, OpenStoreFile refuses a store that is not
+/// a regular file ("read PATH: not a regular file") instead of waiting on
+/// a FIFO for its writer or reading a device: for a process that must
+/// never block on what stands at the store's path (certlift-watch).
+void RefuseIrregularStores();
+
 }  // namespace certlift
 
 #endif  // CERTLIFT_PLATFORM_STORE_FILE_H_
