@@ -320,34 +320,50 @@ TEST(SyncTest, EveryWriteBackFailureOfTheRunIsReported) {
 
 // A file whose new content did not reach the disk is written again by the
 // next run, once the disk takes it, though the system still holds that
-// content in its cache.
+// content in its cache: for a renewal that grows the files, one that keeps
+// their sizes, a first export, and one of more files than are synced one by
+// one.
 TEST(SyncTest, WhatDidNotReachTheDiskIsWrittenAgainByTheNextRun) {
-  ScopedTempDir dir;
-  FailingDisk disk(dir.path);
-  if (!disk.failure.empty())
-    GTEST_SKIP() << "no failing file system of the test's own: "
-                 << disk.failure;
-  const fs::path& out = disk.mounted;
-  const std::vector<std::string> args = {"-acme",
-                                         (dir.path / "acme.json").string()};
-  WriteFile("acme.json", StoreOf(2, 1000, 'a'));
-  ProcessResult first = RunProcess(g_certlift, args, out);
-  ASSERT_EQ(0, first.status);
-  ASSERT_EQ("", first.out);
+  struct Case {
+    const char* name;
+    int count;
+    size_t old_size, new_size;  // old_size 0: nothing there before
+  } cases[] = {
+      {"a renewal that grows the files", 2, 1000, 300000},
+      {"a renewal of the same sizes", 2, 300000, 300000},
+      {"a first export", 1, 0, 300000},
+      {"many files", static_cast<int>(kSyncEachFileLimit), 100, 20000},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    FailingDisk disk(dir.path);
+    if (!disk.failure.empty())
+      GTEST_SKIP() << "no failing file system of the test's own: "
+                   << disk.failure;
+    const fs::path& out = disk.mounted;
+    const std::vector<std::string> args = {"-acme",
+                                           (dir.path / "acme.json").string()};
+    if (c.old_size > 0) {
+      WriteFile("acme.json", StoreOf(c.count, c.old_size, 'a'));
+      ProcessResult first = RunProcess(g_certlift, args, out);
+      ASSERT_EQ(0, first.status) << c.name;
+      ASSERT_EQ("", first.out) << c.name;
+      ASSERT_EQ(0, SyncFileSystem(out)) << c.name;
+    }
+    // Renewed: the new blocks cannot reach the disk.
+    WriteFile("acme.json", StoreOf(c.count, c.new_size, 'n'));
+    disk.Fill();
+    ProcessResult failed = RunProcess(g_certlift, args, out);
+    EXPECT_EQ(0, failed.status) << c.name;
+    EXPECT_EQ(1u, SyncFailures(failed.out).size()) << c.name << failed.out;
 
-  // Renewed, larger: the new blocks cannot reach the disk.
-  WriteFile("acme.json", StoreOf(2, 300000, 'n'));
-  disk.Fill();
-  ProcessResult failed = RunProcess(g_certlift, args, out);
-  EXPECT_EQ(0, failed.status);
-  EXPECT_EQ(1u, SyncFailures(failed.out).size()) << failed.out;
-
-  disk.Free();
-  ProcessResult again = RunProcess(g_certlift, args, out);
-  EXPECT_EQ(0, again.status);
-  EXPECT_EQ("", again.out);
-  ASSERT_EQ("", disk.Remount());
-  ExpectExported(out, 2, 300000, 'n');
+    disk.Free();
+    ProcessResult again = RunProcess(g_certlift, args, out);
+    EXPECT_EQ(0, again.status) << c.name;
+    EXPECT_EQ("", again.out) << c.name;
+    ASSERT_EQ("", disk.Remount()) << c.name;
+    ExpectExported(out, c.count, c.new_size, 'n');
+  }
 }
 
 /// What a run synced, from strace's record: per call, the names of what it

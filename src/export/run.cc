@@ -172,7 +172,14 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
   // reports and the process exits; a run that wrote nothing syncs nothing.
   if (context.written.load()) {
     std::string sync_err;
-    if (!disk->Sync(&sync_err)) Log(log, LogLevel::Error, sync_err);
+    if (!disk->Sync(&sync_err)) {
+      for (size_t at = 0; at <= sync_err.size();) {
+        size_t end = std::min(sync_err.find('\n', at), sync_err.size());
+        Log(log, LogLevel::Error, sync_err.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+    if (changed != nullptr) changed->Drop(disk->TakeDropped());
   }
   *not_exported = shared.Selected() - shared.exported.load();
   *err = shared.err;
