@@ -328,11 +328,15 @@ TEST(SyncTest, WhatDidNotReachTheDiskIsWrittenAgainByTheNextRun) {
     const char* name;
     int count;
     size_t old_size, new_size;  // old_size 0: nothing there before
+    // Whether the folder's own blocks failed too: the system then goes on
+    // reporting that failure to the syncs of the folder until it is written
+    // whole, which the next run reports.
+    bool folder_failed;
   } cases[] = {
-      {"a renewal that grows the files", 2, 1000, 300000},
-      {"a renewal of the same sizes", 2, 300000, 300000},
-      {"a first export", 1, 0, 300000},
-      {"many files", static_cast<int>(kSyncEachFileLimit), 100, 20000},
+      {"a renewal that grows the files", 2, 1000, 300000, false},
+      {"a renewal of the same sizes", 2, 300000, 300000, false},
+      {"a first export", 1, 0, 300000, false},
+      {"many files", static_cast<int>(kSyncEachFileLimit), 100, 20000, true},
   };
   for (const Case& c : cases) {
     ScopedTempDir dir;
@@ -360,10 +364,23 @@ TEST(SyncTest, WhatDidNotReachTheDiskIsWrittenAgainByTheNextRun) {
     disk.Free();
     ProcessResult again = RunProcess(g_certlift, args, out);
     EXPECT_EQ(0, again.status) << c.name;
-    EXPECT_EQ("", again.out) << c.name;
+    if (c.folder_failed)
+      EXPECT_EQ(LogMessages(again.out, "ERRO"), SyncFailures(again.out));
+    else
+      EXPECT_EQ("", again.out) << c.name;
     ASSERT_EQ("", disk.Remount()) << c.name;
     ExpectExported(out, c.count, c.new_size, 'n');
   }
+}
+
+/// The file name `name`, or for the file of a new content written beside
+/// an output file (".NAME.RANDOM.tmp"), "new NAME".
+std::string Unhidden(const std::string& name) {
+  const size_t kRandom = 12;
+  if (name.size() < kRandom + 7 || name[0] != '.' ||
+      name.compare(name.size() - 4, 4, ".tmp") != 0)
+    return name;
+  return "new " + name.substr(1, name.size() - kRandom - 6);
 }
 
 /// What a run synced, from strace's record: per call, the names of what it
@@ -379,17 +396,18 @@ std::map<std::string, std::vector<std::string>> SyncCalls(
       size_t open = line.find('<', at), close = line.find('>', at);
       if (open == std::string::npos || close == std::string::npos) continue;
       std::string path = line.substr(open + 1, close - open - 1);
-      calls[call].push_back(fs::path(path).filename().string());
+      calls[call].push_back(Unhidden(fs::path(path).filename().string()));
     }
   }
   for (auto& [call, names] : calls) std::sort(names.begin(), names.end());
   return calls;
 }
 
-// A run syncs what it wrote: a few files each, with the folders that got
-// new names (wherever a link led), and many files with one sync of their
-// file system, which would also wait for whatever other programs have left
-// unwritten there. A run that wrote nothing syncs nothing.
+// A run syncs what it wrote before the new contents take their names: a
+// few files each, many with one sync of their file system, which would
+// also wait for whatever other programs have left unwritten there; then the
+// folders that got the names (wherever a link led). A run that wrote
+// nothing syncs nothing.
 TEST(SyncTest, ARunSyncsWhatItWrote) {
   if (std::string why = StraceMissing(); !why.empty()) GTEST_SKIP() << why;
   using Calls = std::map<std::string, std::vector<std::string>>;
@@ -407,7 +425,8 @@ TEST(SyncTest, ARunSyncsWhatItWrote) {
          WriteFile("out/e0.example.key", "old key");
        },
        StoreOf(1, 100, 'a'),
-       {{"fdatasync", {"e0.example.crt", "e0.example.key"}}}},
+       {{"fdatasync", {"new e0.example.crt", "new e0.example.key"}},
+        {"fsync", {"out"}}}},
       {"a re-run that changes nothing",
        [] {
          WriteFile("out/e0.example.crt", std::string(100, 'a'));
@@ -418,7 +437,7 @@ TEST(SyncTest, ARunSyncsWhatItWrote) {
       {"a first export of two files",
        [] {},
        StoreOf(1, 100, 'a'),
-       {{"fdatasync", {"e0.example.crt", "e0.example.key"}},
+       {{"fdatasync", {"new e0.example.crt", "new e0.example.key"}},
         {"fsync", {"out"}}}},
       {"a file created through a link, in another folder",
        [] {
@@ -427,11 +446,11 @@ TEST(SyncTest, ARunSyncsWhatItWrote) {
          fs::create_symlink("../keys/new.key", "out/e0.example.key");
        },
        StoreOf(1, 100, 'a'),
-       {{"fdatasync", {"new.key"}}, {"fsync", {"keys"}}}},
+       {{"fdatasync", {"new new.key"}}, {"fsync", {"keys"}}}},
       {"a first export of many files",
        [] {},
        StoreOf(kMany, 100, 'a'),
-       {{"syncfs", {"out"}}}},
+       {{"fsync", {"out"}}, {"syncfs", {"out"}}}},
   };
   for (const Case& c : cases) {
     ScopedTempDir dir;

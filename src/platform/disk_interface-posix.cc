@@ -143,8 +143,7 @@ enum class StageStep { Done, Create, Own, Write };
 /// failed with `error` set, having removed what it made.
 StageStep StageContent(const OutputPlace& place, const std::string& name,
                        std::string_view data, mode_t mode,
-                       const struct stat* old, StagedFile* staged,
-                       int* error) {
+                       const struct stat* old, StagedFile* staged, int* error) {
   staged->folder =
       place.folder < 0 ? AT_FDCWD : fcntl(place.folder, F_DUPFD_CLOEXEC, 0);
   staged->folder_path = place.folder_path;

@@ -435,7 +435,8 @@ TEST(RealDiskInterfaceTest, ChangedFilesAreReplacedKeepingWhatWasSetOnThem) {
   if (geteuid() == 0) {
     ASSERT_EQ(0, chown("a.key", 65534, 65534));
   }
-  struct stat a_before {}, b_before {};
+  struct stat a_before {
+  }, b_before{};
   stat("a.key", &a_before);
   stat("b.key", &b_before);
   RealDiskInterface disk;
@@ -444,7 +445,8 @@ TEST(RealDiskInterfaceTest, ChangedFilesAreReplacedKeepingWhatWasSetOnThem) {
       << err;
   ASSERT_TRUE(WriteWhole(&disk, "b.key", "new", FileAccess::Private, {}, &err))
       << err;
-  struct stat a_after {}, b_after {};
+  struct stat a_after {
+  }, b_after{};
   stat("a.key", &a_after);
   stat("b.key", &b_after);
   EXPECT_EQ("new", ReadBytes("a.key"));

@@ -220,10 +220,9 @@ void OutputSync::Written(int fd, std::string_view path, bool elsewhere) {
 }
 
 void OutputSync::Stage(std::vector<StagedFile> group) {
-  const bool here =
-      std::all_of(group.begin(), group.end(), [](const StagedFile& file) {
-        return file.folder == AT_FDCWD;
-      });
+  const bool here = std::all_of(
+      group.begin(), group.end(),
+      [](const StagedFile& file) { return file.folder == AT_FDCWD; });
   std::lock_guard<std::mutex> hold(mutex_);
   written_ += group.size();
   if (here) {
@@ -338,7 +337,8 @@ bool OutputSync::Finish(std::string* err) {
   for (const Kept& kept : kept_) close(kept.fd);
   kept_.clear();
   std::string lines = lines_;
-  if (error_ != 0) lines = "sync output files: " + SystemReason(error_) + "\n" + lines;
+  if (error_ != 0)
+    lines = "sync output files: " + SystemReason(error_) + "\n" + lines;
   if (!lines.empty()) lines.pop_back();
   *err = lines;
   // The run may export again (the store changed under it): that export

@@ -135,14 +135,14 @@ class OutputSync {
   int folder_ = -1;  ///< the output folder, opened before the first write
   int folder_error_ = 0;
   bool many_ = false;
-  std::vector<Kept> kept_;  ///< files written in place, to sync each
-  std::vector<Group> groups_;  ///< staged in the working directory
+  std::vector<Kept> kept_;         ///< files written in place, to sync each
+  std::vector<Group> groups_;      ///< staged in the working directory
   std::set<std::string> waiting_;  ///< the names those take
   size_t staged_open_ = 0;         ///< staged files whose descriptor is kept
   /// Names of the files the file system's sync covers, each followed by a
   /// NUL, once many were written.
   std::string names_;
-  int error_ = 0;  ///< the first sync failure's errno
+  int error_ = 0;      ///< the first sync failure's errno
   std::string lines_;  ///< failures of names that could not be taken
   std::vector<std::string> dropped_;
   size_t written_ = 0;  ///< files written since the last Finish

@@ -143,8 +143,8 @@ int FollowLink(const std::string& name, int held, const struct stat& st,
 /// Steps from the way's folder to `part`, held open as `held` (`st` tells
 /// of it): follows a link, or enters a folder. Returns 0, an errno value,
 /// or -1 with `err` set.
-int Step(const std::string& name, const std::string& part, bool last,
-         int* held, const struct stat& st, Way* way, std::string* err) {
+int Step(const std::string& name, const std::string& part, bool last, int* held,
+         const struct stat& st, Way* way, std::string* err) {
   if (S_ISLNK(st.st_mode)) return FollowLink(name, *held, st, way, err);
   if (last) return ELOOP;  // found a link above, and replaced since
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
@@ -175,7 +175,7 @@ bool OpenThroughLink(const std::string& name, int flags, OutputPlace* place,
     if (last) {
       place->fd = OpenAtEnd(way, part, flags);
       if (place->fd >= 0 || errno != ELOOP) {
-        error = place->fd < 0 && errno != ENOENT ? errno
+        error = place->fd < 0 && errno != ENOENT       ? errno
                 : fstat(way.folder, &place->folder_st) ? errno
                                                        : 0;
         place->leaf = part;
@@ -204,8 +204,7 @@ bool OpenThroughLink(const std::string& name, int flags, OutputPlace* place,
 
 }  // namespace
 
-bool FindOutput(const std::string& name, OutputPlace* place,
-                std::string* err) {
+bool FindOutput(const std::string& name, OutputPlace* place, std::string* err) {
   // Read-only at first, so that a file left alone is not even reported as
   // closed after writing to those who watch it (inotify's IN_CLOSE_WRITE,
   // systemd's PathChanged=); one written in place is opened again for
