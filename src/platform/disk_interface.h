@@ -118,16 +118,18 @@ struct RealDiskInterface : DiskInterface {
   void Abandon(OutputFile* out) override;
   bool HoldsContent(const std::string& name) override;
   bool Sync(std::string* err) override;
-#ifndef _WIN32
   void EndEntry() override;
   std::vector<std::string> TakeDropped() override;
-#endif
 
-#ifndef _WIN32
  private:
-  /// What the writes since the last Sync need synced. (Windows flushes
-  /// each file as it is written.)
+#ifndef _WIN32
+  /// What the writes since the last Sync need put in place and synced.
   std::unique_ptr<OutputSync> sync_;
+#else
+  /// What the renames since the last Sync could not do. (Windows flushes
+  /// each new file before its rename.)
+  struct Failures;
+  std::unique_ptr<Failures> failures_;
 #endif
 };
 
