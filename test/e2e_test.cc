@@ -393,8 +393,9 @@ TEST(EndToEndTest, ReRunWritesOnlyTheFilesThatChanged) {
     if (name == "e2.example.crt" || name == "e4.example.key") {
       // Replaced whole: a new file took the name (where files have
       // numbers to tell).
-      if (stamp.inode != 0)
+      if (stamp.inode != 0) {
         EXPECT_NE(stamp.inode, now.inode) << name << " was not replaced";
+      }
       EXPECT_NE(stamp.time, now.time) << name << " was not written";
     } else {
       EXPECT_EQ(stamp.inode, now.inode) << name;
