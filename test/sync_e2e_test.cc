@@ -187,6 +187,16 @@ TEST(SyncTest, EveryWriteBackFailureOfTheRunIsReported) {
   EXPECT_EQ(1u, SyncFailures(r.out).size()) << r.out;
 }
 
+/// The file name `name`, or for the file of a new content written beside
+/// an output file (".NAME.RANDOM.tmp"), "new NAME".
+std::string Unhidden(const std::string& name) {
+  const size_t kRandom = 12;
+  if (name.size() < kRandom + 7 || name[0] != '.' ||
+      name.compare(name.size() - 4, 4, ".tmp") != 0)
+    return name;
+  return "new " + name.substr(1, name.size() - kRandom - 6);
+}
+
 // A file whose new content did not reach the disk is written again by the
 // next run, once the disk takes it, though the system still holds that
 // content in its cache: for a renewal that grows the files, one that keeps
@@ -229,6 +239,10 @@ TEST(SyncTest, WhatDidNotReachTheDiskIsWrittenAgainByTheNextRun) {
     ProcessResult failed = RunProcess(g_certlift, args, out);
     EXPECT_EQ(0, failed.status) << c.name;
     EXPECT_EQ(1u, SyncFailures(failed.out).size()) << c.name << failed.out;
+    for (const auto& entry : fs::directory_iterator(out)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_NE("new ", Unhidden(name).substr(0, 4)) << c.name << ": " << name;
+    }
 
     disk.Free();
     ProcessResult again = RunProcess(g_certlift, args, out);
@@ -240,16 +254,6 @@ TEST(SyncTest, WhatDidNotReachTheDiskIsWrittenAgainByTheNextRun) {
     ASSERT_EQ("", disk.Remount()) << c.name;
     ExpectExported(out, c.count, c.new_size, 'n');
   }
-}
-
-/// The file name `name`, or for the file of a new content written beside
-/// an output file (".NAME.RANDOM.tmp"), "new NAME".
-std::string Unhidden(const std::string& name) {
-  const size_t kRandom = 12;
-  if (name.size() < kRandom + 7 || name[0] != '.' ||
-      name.compare(name.size() - 4, 4, ".tmp") != 0)
-    return name;
-  return "new " + name.substr(1, name.size() - kRandom - 6);
 }
 
 /// What a run synced, from strace's record: per call, the names of what it

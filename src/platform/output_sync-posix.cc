@@ -131,13 +131,16 @@ void CloseStaged(StagedFile* file) {
 }  // namespace
 
 void DiscardStaged(StagedFile* file) {
-  // Only the file made here goes, not one another put in its place.
+  // Only the file made here goes, not one another put in its place, where
+  // it is still open to tell; one whose descriptor went (a file system's
+  // sync covers it) stands in the working directory, whose files the rule
+  // on other users' files lets only trusted users make.
   struct stat ours {};
   struct stat now {};
-  if (file->fd >= 0 && fstat(file->fd, &ours) == 0 &&
-      fstatat(file->folder, file->temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) ==
-          0 &&
-      ours.st_dev == now.st_dev && ours.st_ino == now.st_ino)
+  if (file->fd < 0 || (fstat(file->fd, &ours) == 0 &&
+                       fstatat(file->folder, file->temp.c_str(), &now,
+                               AT_SYMLINK_NOFOLLOW) == 0 &&
+                       ours.st_dev == now.st_dev && ours.st_ino == now.st_ino))
     unlinkat(file->folder, file->temp.c_str(), 0);
   CloseStaged(file);
 }
