@@ -293,8 +293,12 @@ long TakeName(OutputFile::Open* open) {
   return WriteInPlace(file, open->data);
 }
 
-/// The new files of the entry this thread commits, until EndEntry.
-thread_local std::vector<std::unique_ptr<OutputFile::Open>> t_group;
+using Group = std::vector<std::unique_ptr<OutputFile::Open>>;
+
+/// The new files of the entry this thread commits, until EndEntry. A plain
+/// pointer, made by Commit and let go by EndEntry: MinGW's threads may end
+/// after the storage of a thread_local object with a destructor is gone.
+thread_local Group* t_group = nullptr;
 
 }  // namespace
 
@@ -351,8 +355,11 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
 RealDiskInterface::RealDiskInterface()
     : failures_(std::make_unique<Failures>()) {}
 RealDiskInterface::~RealDiskInterface() {
-  for (auto& open : t_group) RemoveCreated(open->staged);
-  t_group.clear();
+  if (t_group) {
+    for (auto& open : *t_group) RemoveCreated(open->staged);
+    delete t_group;
+    t_group = nullptr;
+  }
 }
 
 bool RealDiskInterface::Commit(OutputFile* out, std::string* err) {
@@ -363,7 +370,8 @@ bool RealDiskInterface::Commit(OutputFile* out, std::string* err) {
   }
   if (open->replaced) {
     open->data.assign(out->data);
-    t_group.push_back(std::move(open));
+    if (!t_group) t_group = new Group;
+    t_group->push_back(std::move(open));
     return true;
   }
   long error = WriteInPlace(open->file, out->data);
@@ -371,8 +379,10 @@ bool RealDiskInterface::Commit(OutputFile* out, std::string* err) {
 }
 
 void RealDiskInterface::EndEntry() {
-  std::vector<std::unique_ptr<OutputFile::Open>> group = std::move(t_group);
-  t_group.clear();
+  if (!t_group) return;
+  Group group = std::move(*t_group);
+  delete t_group;
+  t_group = nullptr;
   for (auto& open : group) {
     long error = TakeName(open.get());
     if (error == 0) continue;
