@@ -119,6 +119,9 @@ def certlift_run(w):
 
 rows = []
 try:
+    with open("/proc/cpuinfo") as f:
+        models = [l.split(":", 1)[1].strip() for l in f if l.startswith("model name")]
+    print("processor:", models[0] if models else "unknown")
     with open("/proc/loadavg") as f:
         print("load before:", f.read().split()[0])
     for entries in (20, 20000):

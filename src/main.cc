@@ -4,24 +4,17 @@
 
 #include "cli/console_log.h"
 #include "cli/options.h"
+#include "cli/process_start.h"
 #include "export/run.h"
 #include "platform/disk_interface.h"
 #include "platform/interrupt.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  // The logger decides on colour before anything else, also for a process
-  // that ends in the option step.
   certlift::ConsoleLog log;
-  certlift::InitConsoleLog(&log);
-  // Before the store is read: its keys must never reach a core file.
-  certlift::ForbidCoreDumps();
-  std::vector<std::string> args = certlift::ProgramArguments(argc, argv);
   std::string program_name;
-  if (!args.empty()) {
-    program_name = args.front();
-    args.erase(args.begin());
-  }
+  std::vector<std::string> args =
+      certlift::StartProcess(argc, argv, &log, &program_name);
   certlift::Settings settings;
   certlift::OptionOutcome options =
       certlift::ParseOptions(args, program_name, &settings);

@@ -4,6 +4,7 @@
 
 #include "cli/console_log.h"
 #include "cli/options.h"
+#include "cli/process_start.h"
 #include "export/run.h"
 #include "platform/disk_interface.h"
 #include "platform/platform.h"
@@ -11,21 +12,19 @@
 
 int main(int argc, char** argv) {
   certlift::ConsoleLog log;
-  certlift::InitConsoleLog(&log);
-  // Before the store is read: its keys must never reach a core file.
-  certlift::ForbidCoreDumps();
-  std::vector<std::string> args = certlift::ProgramArguments(argc, argv);
   std::string program_name;
-  if (!args.empty()) {
-    program_name = args.front();
-    args.erase(args.begin());
-  }
+  std::vector<std::string> args =
+      certlift::StartProcess(argc, argv, &log, &program_name);
   certlift::WatchSettings settings;
   certlift::OptionOutcome options =
       certlift::ParseWatchOptions(args, program_name, &settings);
   if (options.exit) {
     certlift::WriteToStderr(options.err);
     return options.status;
+  }
+  if (settings.version) {
+    certlift::WriteToStdout("certlift-watch " CERTLIFT_VERSION "\n");
+    return 0;
   }
   certlift::RealDiskInterface disk;
   return certlift::Watch(settings, &disk, &log, certlift::DefaultWorkerCount());

@@ -89,7 +89,7 @@ watch_offers() {
   _certlift_watch
   ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd'|'
 }
-watch_all='--acme|--domain|--exec|-acme|-domain|-exec|-h|-help'
+watch_all='--acme|--domain|--exec|--timeout|--version|-acme|-domain|-exec|-h|-help|-timeout|-version'
 files='acme-old.json|acme.d|acme.json|bin|my store.json|notes.txt'
 while IFS=';' read -r expected words; do
   eval "set -- $words"
@@ -105,9 +105,14 @@ $watch_all;''
 $files;-acme ''
 reloadsvc;-exec reloads
 reloadsvc;-acme x.json -exec reloads
-$files;-exec reloadsvc ''
-$files;-exec reloadsvc -acme ''
-$files;--exec=reloadsvc ''
+$files|{};-exec reloadsvc ''
+{};-exec reloadsvc {
+$files|{};-exec reloadsvc -acme ''
+1m|2m|30s|5m;-timeout ''
+1m;-timeout 1
+reloadsvc;-timeout 2m -exec reloads
+reloadsvc;-version -exec reloads
+$files|{};--exec=reloadsvc ''
 -exec=reloadsvc;-exec=reloads
 ;-domain ''
 ;x -exec ''

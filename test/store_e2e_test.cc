@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -277,6 +278,103 @@ TEST(StoreReadingTest, ASignalEndsTheWaitForAFifoWriter) {
     EXPECT_EQ(sig, finished.signal);
     EXPECT_EQ("", finished.out);
     EXPECT_EQ(std::set<std::string>{"acme.json"}, Listing());
+  }
+}
+
+/// Makes a symbolic link at `link` to `target` that belongs to `owner`, as
+/// if that user had planted it.
+void PlantLink(const std::string& target, const std::string& link,
+               uid_t owner) {
+  fs::create_symlink(target, link);
+  ASSERT_EQ(0, lchown(link.c_str(), owner, owner)) << link;
+}
+
+TEST(StoreReadingTest, AStoreIsReachedOnlyThroughLinksItsOwnerMaySet) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "handing links to another user needs root";
+  const uid_t kOther = 65534;
+  // `vault` is root's alone; `theirs` (folder and store) the other user's;
+  // `shared` is root's folder where each case plants its links. A file of
+  // root's that is no store: a byte of it must not reach the log.
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* path;     // the store as given
+    const char* refused;  // the link named in the refusal, if any
+    const char* written;  // the entry exported, if any
+  } cases[] = {
+      {"another user's link to root's store",
+       [&] { PlantLink("../vault/acme.json", "shared/acme.json", kOther); },
+       "shared/acme.json", "shared/acme.json", nullptr},
+      {"another user's link to a secret that is no store",
+       [&] { PlantLink("../vault/secret", "shared/acme.json", kOther); },
+       "shared/acme.json", "shared/acme.json", nullptr},
+      {"another user's link to a folder of root's on the way",
+       [&] { PlantLink("../vault", "shared/d", kOther); }, "shared/d/acme.json",
+       "shared/d", nullptr},
+      {"root's link to another user's link to root's store",
+       [&] {
+         PlantLink("l2", "shared/acme.json", 0);
+         PlantLink("../vault/acme.json", "shared/l2", kOther);
+       },
+       "shared/acme.json", "shared/l2", nullptr},
+      {"another user's link to another user's link to root's store",
+       [&] {
+         PlantLink("l2", "shared/acme.json", kOther);
+         PlantLink("../vault/acme.json", "shared/l2", kOther);
+       },
+       "shared/acme.json", "shared/acme.json", nullptr},
+      {"another user's link to that user's store",
+       [&] { PlantLink("../theirs/acme.json", "shared/acme.json", kOther); },
+       "shared/acme.json", nullptr, "theirs.example"},
+      {"another user's link to that user's folder",
+       [&] { PlantLink("../theirs", "shared/d", kOther); },
+       "shared/d/acme.json", nullptr, "theirs.example"},
+      {"root's link to root's store",
+       [&] { PlantLink("../vault/acme.json", "shared/acme.json", 0); },
+       "shared/acme.json", nullptr, "vault.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    fs::create_directory("vault");
+    ASSERT_EQ(0, chmod("vault", 0700));
+    WriteFile("vault/acme.json",
+              Store({Entry("vault.example", Base64Encode("vault cert"),
+                           Base64Encode("vault key"))}));
+    ASSERT_EQ(0, chmod("vault/acme.json", 0600));
+    WriteFile("vault/secret", "root:SECRET");
+    ASSERT_EQ(0, chmod("vault/secret", 0600));
+    fs::create_directory("theirs");
+    WriteFile("theirs/acme.json",
+              Store({Entry("theirs.example", Base64Encode("their cert"),
+                           Base64Encode("their key"))}));
+    ASSERT_EQ(0, chown("theirs", kOther, kOther));
+    ASSERT_EQ(0, chown("theirs/acme.json", kOther, kOther));
+    fs::create_directory("shared");
+    c.plant();
+    const std::set<std::string> before = Listing();
+    ProcessResult r = Certlift({"-acme", c.path});
+    if (c.refused) {
+      EXPECT_EQ(1, r.status) << r.out;
+      const std::string path = c.path, link = c.refused;
+      EXPECT_EQ(std::vector<std::string>{"Unable to read file '" + path +
+                                         "', error: open " + path +
+                                         ": the link " + link +
+                                         " belongs to another user than what "
+                                         "it leads to"},
+                LogMessages(r.out, "FTAL"));
+      EXPECT_EQ(std::string::npos, r.out.find("SECRET")) << r.out;
+      EXPECT_EQ(std::string::npos, r.out.find("unexpected")) << r.out;
+      EXPECT_EQ(before, Listing());
+    } else {
+      EXPECT_EQ(0, r.status) << r.out;
+      EXPECT_EQ("", r.out);
+      const std::string key = std::string(c.written) + ".key";
+      EXPECT_EQ(
+          c.written == std::string("vault.example") ? "vault key" : "their key",
+          ReadBytes(key));
+    }
   }
 }
 

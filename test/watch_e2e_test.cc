@@ -26,159 +26,10 @@
 
 #include "e2e_util.h"
 #include "test_support.h"
+#include "watch_e2e_util.h"
 
 namespace certlift {
 namespace {
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using Files = std::map<std::string, std::string>;
-
-/// certlift-watch beside the certlift under test, unless named outright.
-std::string WatchProgram() {
-  const char* named = std::getenv("CERTLIFT_WATCH");
-  if (named != nullptr && *named != '\0') return named;
-  return (fs::path(g_certlift).parent_path() / "certlift-watch").string();
-}
-
-/// The time a stop may take: a second, or what the environment allows a
-/// build that runs several times slower (the sanitizer builds).
-double StopLimit() {
-  const char* limit = std::getenv("CERTLIFT_STOP_SECONDS");
-  return limit != nullptr && std::atof(limit) > 0 ? std::atof(limit) : 1.0;
-}
-
-/// Waits until `done` holds, checking every 10 ms, for `seconds` at most;
-/// returns whether it held.
-bool WaitFor(const std::function<bool()>& done, double seconds = 20) {
-  const Clock::time_point end =
-      Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1e3));
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-/// The .crt and .key files in `dir` with their content.
-Files Outputs(const fs::path& dir) {
-  Files files;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
-    if (name.ends_with(".crt") || name.ends_with(".key"))
-      files[name] = ReadBytes(e.path());
-  }
-  return files;
-}
-
-/// A certlift-watch process started in `dir`, its standard output and
-/// error in a file; killed when the test leaves it running.
-struct Watcher {
-  Watcher(const fs::path& dir, const std::vector<std::string>& args)
-      : log_path(dir.string() + ".log") {
-    int out =
-        open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::string program = WatchProgram();
-    pid = out < 0 ? -1 : fork();
-    if (pid == 0) {
-      int in = open("/dev/null", O_RDONLY);
-      if (in < 0 || chdir(dir.c_str()) != 0) _exit(127);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(s, SIG_DFL);
-      std::vector<char*> argv{program.data()};
-      std::vector<std::string> copy = args;
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    if (out >= 0) close(out);
-    // Until its handlers are in place: a signal before that ends it as
-    // any program that has not started yet.
-    WaitFor([this] { return Catches(SIGTERM) || ended_early(); });
-  }
-  ~Watcher() {
-    if (pid > 0 && !ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    fs::remove(log_path);
-  }
-
-  std::string Log() const { return ReadBytes(log_path); }
-
-  /// Whether the process catches `signal` (SigCgt in its status).
-  bool Catches(int signal) const {
-    std::istringstream lines(
-        ReadBytes("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(lines, line))
-      if (line.rfind("SigCgt:", 0) == 0)
-        return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
-    return false;
-  }
-
-  bool ended_early() const {
-    siginfo_t info{};
-    return pid <= 0 ||
-           waitid(P_PID, static_cast<id_t>(pid), &info,
-                  WEXITED | WNOHANG | WNOWAIT) != 0 ||
-           info.si_pid != 0;
-  }
-
-  /// Sends `signal` and waits up to `seconds` for the end; returns the
-  /// exit status (-1 when ended by a signal or still running then) and sets
-  /// `took` to the time from the signal to the end.
-  int Stop(int signal, double seconds, double* took) {
-    Clock::time_point sent = Clock::now();
-    kill(pid, signal);
-    int wstatus = 0;
-    bool gone = WaitFor([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; },
-                        seconds);
-    *took = std::chrono::duration<double>(Clock::now() - sent).count();
-    if (!gone) return -1;
-    ended = true;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  }
-
-  pid_t pid = -1;
-  bool ended = false;
-  fs::path log_path;
-};
-
-/// The placeholder bytes of `suffix` for entry `i` as of `version`; their
-/// length varies, so that a file half old, half new shows. No real
-/// certificates or keys: texts that stand in for them.
-std::string Content(const char* suffix, int i, int version) {
-  std::string text = "entry " + std::to_string(i) + suffix + " version " +
-                     std::to_string(version) + "\n";
-  text.resize(
-      100 + static_cast<size_t>(i * 7919 + version * 104729 + suffix[1] * 31) %
-                900,
-      static_cast<char>('a' + version % 26));
-  return text;
-}
-
-std::string MainName(int i) {
-  return "host" + std::to_string(i) + ".example.org";
-}
-
-/// The store whose entry i holds version `versions[i]`.
-std::string StoreOf(const std::vector<int>& versions) {
-  std::vector<std::string> entries;
-  for (size_t i = 0; i < versions.size(); ++i) {
-    int n = static_cast<int>(i);
-    entries.push_back(Entry(MainName(n),
-                            Base64Encode(Content(".crt", n, versions[i])),
-                            Base64Encode(Content(".key", n, versions[i]))));
-  }
-  return Store(entries);
-}
 
 void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -238,11 +89,13 @@ struct ExecRecord {
   Files files;
 };
 
-/// A recorder for -exec: appends its arguments, then each output file's
-/// name and checksum, to the log given as its first argument.
+/// A recorder for -exec: appends its arguments (the names "{}" gave, each
+/// "./NAME", without "./"), then each output file's name and checksum, to
+/// the log given as its first argument.
 const char kRecorder[] =
     "log=$1; shift\n"
-    "{ printf 'exec'; printf ' %s' \"$@\"; printf '\\n'\n"
+    "{ printf 'exec'; for a; do printf ' %s' \"${a#./}\"; done; printf "
+    "'\\n'\n"
     "  for f in *.crt *.key; do [ -f \"$f\" ] && printf '%s %s\\n' \"$f\" "
     "\"$(cksum < \"$f\")\"; done\n"
     "  printf 'end\\n'; } >> \"$log\"\n";
@@ -277,46 +130,6 @@ Files Checksums(const fs::path& dir) {
   return sums;
 }
 
-/// Every line of `log` as "TAG MESSAGE" without its time stamp, in order;
-/// lines of another form (a program's output) as they are.
-std::vector<std::string> Messages(const std::string& log) {
-  std::vector<std::string> messages;
-  std::istringstream lines(log);
-  std::string line;
-  const std::regex form(R"(\[(ERRO|FTAL)\] \d{4}/\d\d/\d\d \d\d:\d\d (.*))");
-  while (std::getline(lines, line)) {
-    std::smatch m;
-    messages.push_back(
-        std::regex_match(line, m, form) ? m[1].str() + " " + m[2].str() : line);
-  }
-  return messages;
-}
-
-/// The log's messages other than those a store rewritten all the time may
-/// give (missing for a moment, or changing through every read).
-std::vector<std::string> Unexpected(const std::string& log) {
-  std::vector<std::string> odd;
-  for (const std::string& m : Messages(log)) {
-    if (m.rfind("ERRO waiting for store file '", 0) == 0) continue;
-    if (m.find("kept changing while it was read") != std::string::npos)
-      continue;
-    if (m.find("No such file or directory") != std::string::npos) continue;
-    odd.push_back(m);
-  }
-  return odd;
-}
-
-struct Folders {
-  Folders() {
-    fs::create_directory(scratch.path / "store");
-    fs::create_directory(scratch.path / "out");
-  }
-  ScopedTempDir scratch;
-  fs::path store_dir = scratch.path / "store";
-  fs::path store = store_dir / "acme.json";
-  fs::path out = scratch.path / "out";
-};
-
 TEST(WatchTest, ThousandRewritesEndInTheFilesOfTheFinalStore) {
   constexpr int kEntries = 12, kRewrites = 1000;
   Folders f;
@@ -326,7 +139,7 @@ TEST(WatchTest, ThousandRewritesEndInTheFilesOfTheFinalStore) {
   std::vector<int> versions(kEntries, 0);
   WriteFile(f.store, StoreOf(versions));
   Watcher watcher(f.out, {"-acme", f.store.string(), "-exec", "/bin/sh",
-                          recorder.string(), exec_log.string()});
+                          recorder.string(), exec_log.string(), "{}"});
   ASSERT_GT(watcher.pid, 0);
 
   std::random_device random_source;
@@ -528,7 +341,7 @@ TEST(WatchTest, HangupExportsAtOnce) {
   EXPECT_EQ(Content(".key", 1, 2), ReadBytes(f.out / (MainName(1) + ".key")));
   double took = 0;
   EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
-  EXPECT_EQ("", watcher.Log());
+  EXPECT_EQ(std::vector<std::string>{}, Messages(watcher.Log()));
 }
 
 TEST(WatchTest, WaitsForAMissingStoreOrFolderAndGoesOnAfterFailures) {
@@ -567,7 +380,7 @@ TEST(WatchTest, WaitsForAMissingStoreOrFolderAndGoesOnAfterFailures) {
        [&] { WriteFile(store, "{\"myresolver\": ["); },
        4,
        {waiting, waiting,
-        "FTAL Unable to parse file '" + store.string() + "', error: "}},
+        "ERRO Unable to parse file '" + store.string() + "', error: "}},
       {"a folder where a file goes",
        [&] {
          fs::create_directory(f.out / (MainName(2) + ".crt"));
@@ -575,13 +388,13 @@ TEST(WatchTest, WaitsForAMissingStoreOrFolderAndGoesOnAfterFailures) {
        },
        6,
        {waiting, waiting,
-        "FTAL Unable to parse file '" + store.string() + "', error: ",
+        "ERRO Unable to parse file '" + store.string() + "', error: ",
         refused}},
       {"folder removed",
        [&] { fs::remove_all(folder); },
        6,
        {waiting, waiting,
-        "FTAL Unable to parse file '" + store.string() + "', error: ", refused,
+        "ERRO Unable to parse file '" + store.string() + "', error: ", refused,
         waiting}},
       {"folder and store back",
        [&] {
@@ -590,7 +403,7 @@ TEST(WatchTest, WaitsForAMissingStoreOrFolderAndGoesOnAfterFailures) {
        },
        6,
        {waiting, waiting,
-        "FTAL Unable to parse file '" + store.string() + "', error: ", refused,
+        "ERRO Unable to parse file '" + store.string() + "', error: ", refused,
         waiting, refused, "ERRO kept file '" + MainName(2) + ".key'"}},
   };
   for (const Step& s : steps) {
@@ -693,7 +506,7 @@ TEST(WatchTest, StopDuringAnExportLeavesNoTornFileAndNoMixedPair) {
     // The files left old are the ones the log says were not exported.
     std::vector<std::string> fatal = Messages(watcher.Log());
     if (old_pairs > 0 && !fatal.empty()) {
-      EXPECT_EQ("FTAL interrupted by SIGTERM: " + std::to_string(old_pairs) +
+      EXPECT_EQ("ERRO interrupted by SIGTERM: " + std::to_string(old_pairs) +
                     " of " + std::to_string(kEntries) + " entries not exported",
                 fatal.back());
     }
@@ -715,6 +528,47 @@ TEST(WatchTest, OptionsAreCertliftsPlusExec) {
   EXPECT_EQ(2, wrong.status);
   EXPECT_EQ(0u, wrong.err.find("flag needs an argument: -exec\nUsage of "))
       << wrong.err;
+}
+
+TEST(WatchTest, FollowsTheStoresLinkOnlyWhereItsOwnerMaySetIt) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "handing links to another user needs root";
+  const uid_t kOther = 65534;
+  Folders f;
+  // A store only root may read, and one of the other user's, who also owns
+  // the link that names the watched store.
+  const fs::path vault = f.scratch.path / "vault";
+  const fs::path theirs = f.scratch.path / "theirs";
+  fs::create_directory(vault);
+  ASSERT_EQ(0, chmod(vault.c_str(), 0700));
+  WriteFile(vault / "acme.json", StoreOf({1}));
+  fs::create_directory(theirs);
+  WriteFile(theirs / "acme.json", StoreOf({2, 2}));
+  ASSERT_EQ(0, chown(theirs.c_str(), kOther, kOther));
+  ASSERT_EQ(0, chown((theirs / "acme.json").c_str(), kOther, kOther));
+  auto plant = [&](const fs::path& target) {
+    const fs::path temp = f.store_dir / "acme.json.new";
+    fs::create_symlink(target, temp);
+    ASSERT_EQ(0, lchown(temp.c_str(), kOther, kOther));
+    fs::rename(temp, f.store);
+  };
+  plant(vault / "acme.json");
+  Watcher watcher(f.out, {"-acme", f.store.string()});
+  const std::string refused = "FTAL Unable to read file '" + f.store.string() +
+                              "', error: open " + f.store.string() +
+                              ": the link " + f.store.string() +
+                              " belongs to another user than what it leads to";
+  ASSERT_TRUE(WaitFor([&] {
+    return Messages(watcher.Log()) == std::vector<std::string>{refused};
+  })) << watcher.Log();
+  // The other user's own store, through the same kind of link, is read.
+  plant(theirs / "acme.json");
+  ASSERT_TRUE(WaitFor([&] { return Outputs(f.out).size() == 4; }))
+      << watcher.Log();
+  EXPECT_EQ(Content(".key", 1, 2), ReadBytes(f.out / (MainName(1) + ".key")));
+  EXPECT_EQ(std::vector<std::string>{refused}, Messages(watcher.Log()));
+  double took = 0;
+  EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 # bash completion for certlift-watch                              -*- shell-script -*-
 #
 # Offers the options, with one dash or two, file names as the value of
-# -acme (also written -acme=FILE), and after -exec a command, then file
-# names for its arguments. Works with plain bash; the bash-completion
+# -acme (also written -acme=FILE), durations for -timeout, and after -exec a
+# command, then file names and {} for its arguments. Works with plain bash; the bash-completion
 # package is not needed.
 
 _certlift_watch() {
@@ -16,7 +16,7 @@ _certlift_watch() {
   while ((i < COMP_CWORD)); do
     word=${COMP_WORDS[i]}
     case $word in
-      -acme | --acme | -domain | --domain)
+      -acme | --acme | -domain | --domain | -timeout | --timeout)
         value=$((i + 1))
         # With "=" in COMP_WORDBREAKS (bash's default), "-acme=FILE" comes
         # as the three words "-acme", "=" and "FILE".
@@ -28,19 +28,24 @@ _certlift_watch() {
           fi
         fi
         if ((value >= COMP_CWORD)); then
-          if [[ $word == *acme ]]; then want='file'; else want='text'; fi
+          case $word in
+            *acme) want=file ;;
+            *timeout) want=duration ;;
+            *) want=text ;;
+          esac
           break
         fi
         i=$((value + 1))
         ;;
-      -acme=* | --acme=* | -domain=* | --domain=*) ((i += 1)) ;;
+      -acme=* | --acme=* | -domain=* | --domain=* | -timeout=* | --timeout=*) ((i += 1)) ;;
+      -version | --version | -version=* | --version=*) ((i += 1)) ;;
       -exec | --exec)
         # The program, then its arguments: the rest of the line.
-        if ((i + 1 == COMP_CWORD)); then want=command; else want=file; fi
+        if ((i + 1 == COMP_CWORD)); then want=command; else want=argument; fi
         break
         ;;
       -exec=* | --exec=*)
-        want=file
+        want=argument
         break
         ;;
       *)
@@ -61,12 +66,21 @@ _certlift_watch() {
           mapfile -t COMPREPLY < <(compgen -c -P "${cur%%=*}=" -- "${cur#*=}")
           ;;
         -*=*) ;;
-        *) mapfile -t COMPREPLY < <(compgen -W '-acme --acme -domain --domain -exec --exec -h -help' -- "$cur") ;;
+        *) mapfile -t COMPREPLY < <(compgen -W '-acme --acme -domain --domain -exec --exec -h -help -timeout --timeout -version --version' -- "$cur") ;;
       esac
       ;;
     file)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      ;;
+    argument)
+      # {} stands for the names of the changed files.
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      [[ {} == "$cur"* ]] && COMPREPLY+=({})
+      ;;
+    duration)
+      mapfile -t COMPREPLY < <(compgen -W '30s 1m 2m 5m' -- "$cur")
       ;;
     command)
       mapfile -t COMPREPLY < <(compgen -c -- "$cur")

@@ -13,12 +13,20 @@ void InitConsoleLog(ConsoleLog* log) {
 
 std::string FormatLogLine(LogLevel level, bool colour, std::string_view stamp,
                           std::string_view message) {
-  const bool fatal = level == LogLevel::Fatal;
+  struct Tag {
+    const char* text;
+    const char* sgr;
+  };
+  static constexpr Tag kTags[] = {{"[FTAL]", "\x1b[41m"},
+                                  {"[ERRO]", "\x1b[31m"},
+                                  {"[WARN]", "\x1b[33m"},
+                                  {"[INFO]", nullptr}};
+  const Tag& tag = kTags[static_cast<int>(level)];
   std::string line;
   line.reserve(message.size() + 40);
-  if (colour) line += fatal ? "\x1b[41m" : "\x1b[31m";
-  line += fatal ? "[FTAL]" : "[ERRO]";
-  if (colour) line += "\x1b[0m";
+  if (colour && tag.sgr) line += tag.sgr;
+  line += tag.text;
+  if (colour && tag.sgr) line += "\x1b[0m";
   line += ' ';
   line += stamp;
   line += ' ';
@@ -32,6 +40,7 @@ std::string FormatLogLine(LogLevel level, bool colour, std::string_view stamp,
 void Log(ConsoleLog* log, LogLevel level, std::string_view message) {
   std::lock_guard<std::mutex> hold(log->lock);
   std::string stamp = log->clock ? log->clock() : LocalTimeStamp();
+  if (level == LogLevel::Fatal && log->fatal_as_error) level = LogLevel::Error;
   std::string line = FormatLogLine(level, log->colour, stamp, message);
   if (log->write)
     log->write(line);

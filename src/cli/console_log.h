@@ -9,7 +9,8 @@
 
 namespace certlift {
 
-enum class LogLevel { Fatal, Error };
+/// Fatal and Error are certlift's; Warn and Info are certlift-watch's own.
+enum class LogLevel { Fatal, Error, Warn, Info };
 
 /// Writes each message as one whole line under its lock.
 struct ConsoleLog {
@@ -19,14 +20,18 @@ struct ConsoleLog {
   std::function<void(std::string_view)> write;
   /// Gives the time stamp; the local clock unless a test fixes it.
   std::function<std::string()> clock;
+  /// The watcher's voice: what ends a certlift run is an error of one
+  /// export there, as the watch goes on; written "[ERRO]".
+  bool fatal_as_error = false;
   std::mutex lock;
 };
 
 /// Sets up the process's logger: decides colour and aims it at stdout.
 void InitConsoleLog(ConsoleLog* log);
 
-/// "TAG STAMP MESSAGE\n", the tag "[FTAL]" or "[ERRO]", wrapped in its SGR
-/// colour (41 or 31) when `colour` is set. Control characters in `message`
+/// "TAG STAMP MESSAGE\n", the tag "[FTAL]", "[ERRO]", "[WARN]" or
+/// "[INFO]", wrapped in its SGR colour (41, 31, 33, none) when `colour` is
+/// set. Control characters in `message`
 /// are written as escapes (see AppendEscaped), so the line is always one.
 std::string FormatLogLine(LogLevel level, bool colour, std::string_view stamp,
                           std::string_view message);

@@ -24,10 +24,30 @@ TEST(ConsoleLogTest, FormatsTagStampAndMessage) {
        "\x1b[41m[FTAL]\x1b[0m 2026/01/02 03:04 it broke\n"},
       {LogLevel::Error, true,
        "\x1b[31m[ERRO]\x1b[0m 2026/01/02 03:04 it broke\n"},
+      {LogLevel::Warn, false, "[WARN] 2026/01/02 03:04 it broke\n"},
+      {LogLevel::Warn, true,
+       "\x1b[33m[WARN]\x1b[0m 2026/01/02 03:04 it broke\n"},
+      {LogLevel::Info, false, "[INFO] 2026/01/02 03:04 it broke\n"},
+      {LogLevel::Info, true, "[INFO] 2026/01/02 03:04 it broke\n"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.line,
               FormatLogLine(c.level, c.colour, "2026/01/02 03:04", "it broke"));
+}
+
+TEST(ConsoleLogTest, TheWatchersVoiceWritesFatalLinesAsErrors) {
+  ConsoleLog log;
+  std::string got;
+  log.write = [&](std::string_view line) { got += line; };
+  log.clock = [] { return std::string("2026/01/02 03:04"); };
+  Log(&log, LogLevel::Fatal, "a");
+  log.fatal_as_error = true;
+  Log(&log, LogLevel::Fatal, "b");
+  Log(&log, LogLevel::Info, "c");
+  EXPECT_EQ(
+      "[FTAL] 2026/01/02 03:04 a\n[ERRO] 2026/01/02 03:04 b\n"
+      "[INFO] 2026/01/02 03:04 c\n",
+      got);
 }
 
 TEST(ConsoleLogTest, ControlCharactersInMessagesAreEscaped) {

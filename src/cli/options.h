@@ -21,6 +21,14 @@ struct Option {
   /// When set, the arguments after the option's value are not parsed but
   /// go here, and parsing ends.
   std::vector<std::string>* rest = nullptr;
+  /// When set, the option takes no value: it sets this (a Go bool flag).
+  bool* flag = nullptr;
+  /// When set, the value is checked and stored by this instead of
+  /// `setting`; it returns false for a value it refuses.
+  bool (*parse)(std::string_view value, void* to) = nullptr;
+  void* parse_to = nullptr;
+  /// The value's kind in the usage; a string's default is quoted there.
+  std::string kind = "string";
 };
 
 /// Registers acme and domain, in that order, and writes each default into
@@ -62,16 +70,17 @@ OptionOutcome ParseOptionTable(const std::vector<std::string>& args,
 OptionOutcome ParseOptions(const std::vector<std::string>& args,
                            std::string_view program_name, Settings* settings);
 
-/// What certlift-watch is told: what each run reads and exports, and the
-/// program to start after an export that changed files.
-struct WatchSettings {
-  Settings run;
-  /// The program and its first arguments; empty: none.
-  std::vector<std::string> exec;
-};
+/// Reads a duration as Go writes it ("90s", "2m", "1h30m", "500ms",
+/// "1.5s"; units ns, us, ms, s, m, h) into whole milliseconds, rounded
+/// down; false for anything else, or a negative duration.
+bool ParseDurationMillis(std::string_view text, int64_t* millis);
 
-/// Registers certlift's options and exec, which takes the rest of the
-/// command line as the program's arguments, into `settings`.
+/// A duration as Go writes it: "500ms", "1m0s", "1m30.5s", "2h0m0s".
+std::string FormatDuration(int64_t millis);
+
+/// Registers certlift's options, timeout, version and exec (which takes the
+/// rest of the command line as the program and its arguments) into
+/// `settings`.
 std::vector<Option> RegisterWatchOptions(WatchSettings* settings);
 
 /// Parses certlift-watch's arguments into `settings`, by certlift's rules.

@@ -141,9 +141,36 @@ const std::string kWatchUsage =
     "cifique \xc3\xa0 extraire. Peut \xc3\xaatre vide pour tous les "
     "extraire\n"
     "  -exec string\n"
-    "    \tProgramme lanc\xc3\xa9 apr\xc3\xa8s chaque export qui a "
-    "chang\xc3\xa9 des fichiers, avec le reste de la ligne pour arguments, "
-    "suivi des noms de ces fichiers\n";
+    "    \tProgramme lanc\xc3\xa9 tel quel apr\xc3\xa8s chaque export qui "
+    "a chang\xc3\xa9 des fichiers, avec le reste de la ligne pour "
+    "arguments ; {} y est remplac\xc3\xa9 par les noms de ces fichiers\n"
+    "  -timeout duration\n"
+    "    \tDur\xc3\xa9"
+    "e au-del\xc3\xa0 de laquelle le programme de -exec est "
+    "arr\xc3\xaat\xc3\xa9 (default 1m0s)\n"
+    "  -version\n"
+    "    \tAffiche la version et quitte\n";
+
+TEST(OptionsTest, DurationsAreWrittenAsGoWritesThem) {
+  struct Case {
+    int64_t millis;
+    const char* text;
+  } cases[] = {{0, "0s"},
+               {500, "500ms"},
+               {1000, "1s"},
+               {90000, "1m30s"},
+               {60000, "1m0s"},
+               {1500, "1.5s"},
+               {3723500, "1h2m3.5s"},
+               {7200000, "2h0m0s"},
+               {61010, "1m1.01s"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.text, FormatDuration(c.millis));
+    int64_t back = -1;
+    EXPECT_TRUE(ParseDurationMillis(c.text, &back)) << c.text;
+    EXPECT_EQ(c.millis, back) << c.text;
+  }
+}
 
 TEST(OptionsTest, WatchOptionsAreCertliftsAndExecTakesTheRest) {
   using Args = std::vector<std::string>;
@@ -154,7 +181,27 @@ TEST(OptionsTest, WatchOptionsAreCertliftsAndExecTakesTheRest) {
     Args exec = {};
     std::string acme = "acme.json";
     std::string domain = "";
+    int64_t timeout_ms = 60000;
+    bool version = false;
   } cases[] = {
+      {{"-timeout", "90s"}, kRun, {}, "acme.json", "", 90000},
+      {{"-timeout=1h2m3.5s", "-exec", "x"},
+       kRun,
+       {"x"},
+       "acme.json",
+       "",
+       3723500},
+      {{"--timeout", "500ms"}, kRun, {}, "acme.json", "", 500},
+      {{"-version"}, kRun, {}, "acme.json", "", 60000, true},
+      {{"-version=false"}, kRun},
+      {{"-timeout", "90"},
+       "invalid value \"90\" for flag -timeout: parse error"},
+      {{"-timeout", "-1s"},
+       "invalid value \"-1s\" for flag -timeout: parse error"},
+      {{"-timeout", "1x"},
+       "invalid value \"1x\" for flag -timeout: parse error"},
+      {{"-version=maybe"},
+       "invalid boolean value \"maybe\" for -version: parse error"},
       {{}, kRun},
       {{"-exec", "reload"}, kRun, {"reload"}},
       {{"-acme", "s.json", "--exec=reload", "-x", "--", "y"},
@@ -182,6 +229,8 @@ TEST(OptionsTest, WatchOptionsAreCertliftsAndExecTakesTheRest) {
       EXPECT_EQ(c.exec, settings.exec) << label;
       EXPECT_EQ(c.acme, settings.run.ACMEFile) << label;
       EXPECT_EQ(c.domain, settings.run.DomainToExtract) << label;
+      EXPECT_EQ(c.timeout_ms, settings.timeout_ms) << label;
+      EXPECT_EQ(c.version, settings.version) << label;
     } else {
       EXPECT_TRUE(out.exit) << label;
       EXPECT_EQ(c.outcome == kHelp ? 0 : 2, out.status) << label;

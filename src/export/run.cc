@@ -16,6 +16,7 @@
 #include "cli/console_log.h"
 #include "export/export.h"
 #include "export/stand_still.h"
+#include "platform/aligned_buffer.h"
 #include "platform/disk_interface.h"
 #include "platform/interrupt.h"
 #include "store/checksum.h"
@@ -40,6 +41,25 @@ enum class ExportEnd {
   Done,
   Changed,     ///< a block's bytes are not those checked
   ReadFailed,  ///< reading a block failed
+};
+
+/// What the passes of one run share.
+struct RunState {
+  const Settings& settings;
+  DiskInterface* disk;
+  ConsoleLog* log;
+  int workers;
+  StopFlag* stop;
+  ChangedFiles* changed;
+  CheckOptions options;
+  /// Whether the process's interrupts go to `stop` already.
+  bool catching = false;
+  /// What the last export was meant to write and did not, for the line of
+  /// an interruption.
+  size_t selected = 0;
+  size_t not_exported = 0;
+  /// What the last pass found, when the caller wants it.
+  RunReport* report = nullptr;
 };
 
 /// What the workers of one export share. `MayStart` is the one place where
@@ -108,7 +128,7 @@ struct BlockCursor {
     if (b >= blocks.size()) return false;
     const EntryBlock& block = blocks[b];
     ClearTexts(&arena);
-    buffer.resize(block.size);
+    buffer.Resize(block.size);
     size_t got = 0;
     std::string err;
     if (!shared->store->ReadAt(block.offset, buffer.data(), buffer.size(), &got,
@@ -116,17 +136,18 @@ struct BlockCursor {
       shared->Stop(ExportEnd::ReadFailed, err);
       return false;
     }
-    if (got != buffer.size() || ChecksumOf(buffer) != block.checksum) {
+    if (got != buffer.size() || ChecksumOf(buffer.view()) != block.checksum) {
       shared->Stop(ExportEnd::Changed, "");
       return false;
     }
-    reader = EntryReader(buffer, &arena);
+    reader = EntryReader(buffer.view(), &arena);
     left = block.count;
     return true;
   }
 
   SharedExport* shared;
-  std::string buffer;
+  /// Page-aligned: the kernel's copy into it runs at full speed.
+  AlignedBuffer buffer;
   std::deque<std::string> arena;
   EntryReader reader{{}, nullptr};
   size_t left = 0;
@@ -141,29 +162,27 @@ void ExportLoop(SharedExport* shared) {
   }
 }
 
-/// Exports the indexed entries: unfiltered on `workers` threads that take
-/// blocks as they go; filtered on this thread alone, in store order, each
-/// entry finished before the next. Sets `not_exported` to the entries meant
-/// to be written that were not.
+/// Exports the indexed entries: unfiltered on the run's workers, threads
+/// that take blocks as they go; filtered on this thread alone, in store
+/// order, each entry finished before the next. Sets the run's
+/// `not_exported` to the entries meant to be written that were not.
 ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
-                        bool filtered, int workers, DiskInterface* disk,
-                        ConsoleLog* log, const StopFlag* interrupt,
-                        ChangedFiles* changed, size_t* not_exported,
-                        std::string* err) {
-  *not_exported = index.selected;
+                        RunState* run, std::string* err) {
+  run->not_exported = index.selected;
   if (index.blocks.empty()) return ExportEnd::Done;
   NameLocks locks;
-  ExportContext context{disk, log, &locks, store->identity};
-  context.changed = changed;
+  ExportContext context{run->disk, run->log, &locks, store->identity};
+  context.changed = run->changed;
   SharedExport shared;
   shared.index = &index;
   shared.store = store;
   shared.context = &context;
-  shared.interrupt = interrupt;
+  shared.interrupt = run->stop;
   size_t threads =
-      filtered ? 1
-               : std::min<size_t>(static_cast<size_t>(std::max(workers, 1)),
-                                  index.blocks.size());
+      !run->options.filter.empty()
+          ? 1
+          : std::min<size_t>(static_cast<size_t>(std::max(run->workers, 1)),
+                             index.blocks.size());
   std::vector<std::thread> pool;
   for (size_t i = 1; i < threads; ++i) pool.emplace_back(ExportLoop, &shared);
   ExportLoop(&shared);
@@ -172,16 +191,16 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
   // reports and the process exits; a run that wrote nothing syncs nothing.
   if (context.written.load()) {
     std::string sync_err;
-    if (!disk->Sync(&sync_err)) {
+    if (!run->disk->Sync(&sync_err)) {
       for (size_t at = 0; at <= sync_err.size();) {
         size_t end = std::min(sync_err.find('\n', at), sync_err.size());
-        Log(log, LogLevel::Error, sync_err.substr(at, end - at));
+        Log(run->log, LogLevel::Error, sync_err.substr(at, end - at));
         at = end + 1;
       }
     }
-    if (changed != nullptr) changed->Drop(disk->TakeDropped());
+    if (run->changed != nullptr) run->changed->Drop(run->disk->TakeDropped());
   }
-  *not_exported = shared.Selected() - shared.exported.load();
+  run->not_exported = shared.Selected() - shared.exported.load();
   *err = shared.err;
   return shared.end;
 }
@@ -223,23 +242,6 @@ enum class PassEnd {
   Invalid,     ///< it does not decode, and stood still while it was read
 };
 
-/// What the passes of one run share.
-struct RunState {
-  const Settings& settings;
-  DiskInterface* disk;
-  ConsoleLog* log;
-  int workers;
-  StopFlag* stop;
-  ChangedFiles* changed;
-  CheckOptions options;
-  /// Whether the process's interrupts go to `stop` already.
-  bool catching = false;
-  /// What the last export was meant to write and did not, for the line of
-  /// an interruption.
-  size_t selected = 0;
-  size_t not_exported = 0;
-};
-
 /// Opens the store, checks it and exports the selected entries. A store
 /// that changed is waited for until it stands still again when `settle`
 /// (a change seen while the owner still writes would be read half done).
@@ -259,15 +261,15 @@ PassEnd ExportPass(RunState* run, bool settle, std::string* err) {
     run->not_exported = run->selected;
     return PassEnd::Changed;
   }
+  if (run->report != nullptr)
+    *run->report = {true, index.listed, index.entries, index.selected};
   // Until the first export an interrupt simply ends the process: nothing
   // is written yet.
   if (run->stop->catch_interrupts && !run->catching && !index.blocks.empty()) {
     CatchInterrupts(run->stop);
     run->catching = true;
   }
-  ExportEnd end = ExportIndexed(
-      index, store.get(), !run->options.filter.empty(), run->workers, run->disk,
-      run->log, run->stop, run->changed, &run->not_exported, err);
+  ExportEnd end = ExportIndexed(index, store.get(), run, err);
   run->selected = index.selected;
   switch (end) {
     case ExportEnd::Done:
@@ -289,12 +291,17 @@ int DefaultWorkerCount() {
 }
 
 int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
-        int workers, StopFlag* stop, ChangedFiles* changed) {
+        int workers, StopFlag* stop, ChangedFiles* changed, RunReport* report) {
   StopFlag never;
-  RunState run{settings, disk, log,   workers, stop ? stop : &never,
-               changed,  {},   false, 0,       0};
-  run.options.index = true;
-  run.options.filter = settings.DomainToExtract;
+  RunState run{.settings = settings,
+               .disk = disk,
+               .log = log,
+               .workers = workers,
+               .stop = stop ? stop : &never,
+               .changed = changed,
+               .options = {.index = true, .filter = settings.DomainToExtract},
+               .report = report};
+  if (report != nullptr) *report = {};
   const std::string& path = settings.ACMEFile;
   for (int restart = 0;; ++restart) {
     std::string err;

@@ -11,6 +11,17 @@ struct ConsoleLog;
 struct DiskInterface;
 struct StopFlag;
 
+/// What the last pass of a run found in the store, for a caller that
+/// speaks of it.
+struct RunReport {
+  /// Whether the store was read and decoded.
+  bool decoded = false;
+  /// Whether it has the resolver's list of entries.
+  bool listed = false;
+  size_t entries = 0;
+  size_t selected = 0;
+};
+
 /// Checks the store, exports the selected entries with `workers` threads
 /// and returns the exit status: 1 after the fatal line for a store that
 /// cannot be read, that cannot be decoded although it stood still while it
@@ -21,9 +32,11 @@ struct StopFlag;
 /// entry is started; the run finishes those in progress, closes `stop`, logs
 /// the fatal line that says how many entries were not exported and returns 0,
 /// leaving it to the caller to end the process. The names of the files
-/// whose content the run changed are added to `changed` when given.
+/// whose content the run changed are added to `changed` when given, and
+/// what it found is put in `report`.
 int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
-        int workers, StopFlag* stop = nullptr, ChangedFiles* changed = nullptr);
+        int workers, StopFlag* stop = nullptr, ChangedFiles* changed = nullptr,
+        RunReport* report = nullptr);
 
 /// The number of worker threads a run uses on this machine: one per
 /// processor the system counts, and at least two.

@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "platform/interrupt.h"
 
 namespace certlift {
@@ -69,6 +71,34 @@ TEST_F(InterruptTest, EndsTheProcessByTheSignalAlsoWhenCaughtOrBlocked) {
         EndByInterrupt(CloseStopFlag(&flag));
       },
       testing::KilledBySignal(SIGHUP), "");
+}
+
+TEST_F(InterruptTest, ServiceSignalsAreRecordedWakeAndASecondStopEnds) {
+  EXPECT_EXIT(
+      {
+        static StopFlag flag;
+        std::string err;
+        int wake = CatchServiceSignals(&flag, &err);
+        char byte;
+        if (wake < 0 || read(wake, &byte, 1) >= 0) _exit(2);
+        raise(SIGHUP);
+        if (!TakeHangup() || TakeHangup() || ServiceStop() != 0 ||
+            flag.state.load() != 0 || read(wake, &byte, 1) != 1)
+          _exit(3);
+        raise(SIGCHLD);
+        if (read(wake, &byte, 1) != 1) _exit(4);
+        raise(SIGTERM);
+        if (ServiceStop() != SIGTERM || flag.state.load() != SIGTERM) _exit(5);
+        // The run closed its flag; the next run's sees the stop at once.
+        CloseStopFlag(&flag);
+        ReopenStopFlag(&flag);
+        if (flag.state.load() != SIGTERM) _exit(6);
+        DrainWakes();
+        if (read(wake, &byte, 1) >= 0) _exit(7);
+        raise(SIGINT);
+        _exit(8);
+      },
+      testing::KilledBySignal(SIGINT), "");
 }
 
 TEST(InterruptNameTest, SignalNames) {

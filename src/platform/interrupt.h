@@ -50,6 +50,29 @@ std::string InterruptionMessage(std::string_view interrupt, size_t not_exported,
 /// object), and once it is closed an interrupt ends the process by itself.
 void CatchInterrupts(StopFlag* flag);
 
+/// For a process that runs until it is stopped (certlift-watch; POSIX):
+/// from now on the stop interrupts (SIGINT, SIGTERM and SIGQUIT) are
+/// recorded for the process (ServiceStop) and in `run`, whichever run holds
+/// it then; SIGHUP is recorded apart (TakeHangup); a second stop ends the
+/// process at once. After each of them, and after SIGCHLD, the descriptor
+/// returned turns readable (DrainWakes empties it). A signal ignored when
+/// the process started stays ignored. `run` must be a static object.
+/// Returns -1 with `err` set when the descriptor cannot be made.
+int CatchServiceSignals(StopFlag* run, std::string* err);
+
+/// The stop interrupt a service was sent, or 0.
+int ServiceStop();
+
+/// Whether SIGHUP came since the last call.
+bool TakeHangup();
+
+/// Reads what is waiting on the descriptor of CatchServiceSignals.
+void DrainWakes();
+
+/// Opens `flag` again for the next run of a service (POSIX), with the service's
+/// stop, if one came meanwhile, recorded in it at once.
+void ReopenStopFlag(StopFlag* flag);
+
 /// The name of the interrupt `code`: "SIGTERM", "Ctrl-C".
 std::string InterruptName(int code);
 

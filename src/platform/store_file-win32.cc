@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "platform/store_file.h"
@@ -100,13 +101,22 @@ HANDLE OpenForReading(const std::string& path) {
                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+std::atomic<bool> g_refuse_irregular{false};
+
 }  // namespace
+
+void RefuseIrregularStores() { g_refuse_irregular.store(true); }
 
 std::unique_ptr<StoreFile> OpenStoreFile(const std::string& path,
                                          std::string* err) {
   HANDLE file = OpenForReading(path);
   if (file == INVALID_HANDLE_VALUE) {
     *err = SystemFailure("open", path, GetLastError());
+    return nullptr;
+  }
+  if (g_refuse_irregular.load() && GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    *err = "read " + path + ": not a regular file";
     return nullptr;
   }
   FileIdentity identity = IdentityOf(file);

@@ -70,10 +70,22 @@ struct StoreFile {
 /// Opens the store at `path` on the real file system: for reads at
 /// offsets, or sequential where it cannot be read twice (a pipe, a FIFO,
 /// which is waited on until it has a writer, a device). Refuses a folder.
-/// On failure sets `err` to "open PATH: reason" or "read PATH: reason" and
-/// returns null.
+/// On POSIX systems, refuses a store reached through a symbolic link (the
+/// path itself or a folder on the way) that another user than root and
+/// this process's own owns, unless what the link leads to has the link's
+/// owner; the reason names the link, and no byte is read. On Windows,
+/// where making a symbolic link takes a privilege that only
+/// administrators hold by default, links are followed as the system
+/// does. On failure sets `err` to "open PATH: reason" or "read PATH:
+/// reason" and returns null.
 std::unique_ptr<StoreFile> OpenStoreFile(const std::string& path,
                                          std::string* err);
+
+/// From now on, for this process, OpenStoreFile refuses a store that is not
+/// a regular file ("read PATH: not a regular file") instead of waiting on
+/// a FIFO for its writer or reading a device: for a process that must
+/// never block on what stands at the store's path (certlift-watch).
+void RefuseIrregularStores();
 
 }  // namespace certlift
 

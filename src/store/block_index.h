@@ -46,6 +46,8 @@ struct StoreIndex {
   size_t entries = 0;
   /// Entries the blocks hold: the whole list, or those the filter selected.
   size_t selected = 0;
+  /// Whether the store has the resolver's list of entries at all.
+  bool listed = false;
 };
 
 /// Builds a StoreIndex from the events of a walk over the store's bytes.
@@ -76,7 +78,10 @@ class BlockIndexer {
   /// The entry ends just before `at`, `offset` bytes into the store.
   void EntryEnd(const char* at, uint64_t offset);
   /// The list of entries is complete.
-  void ListEnd() { CloseBlock(); }
+  void ListEnd() {
+    index_->listed = true;
+    CloseBlock();
+  }
   /// The list of entries was emptied, or another takes its place: nothing
   /// noted so far stands.
   void Reset();

@@ -10,9 +10,9 @@ void KeptBytes::Append(const char* p, size_t n) {
   while (n > 0) {
     size_t at = static_cast<size_t>(size_ % kChunk);
     if (at == 0 && size_ / kChunk == chunks_.size())
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+      chunks_.emplace_back(kChunk);
     size_t take = std::min(n, kChunk - at);
-    memcpy(chunks_[size_ / kChunk].get() + at, p, take);
+    memcpy(chunks_[size_ / kChunk].data() + at, p, take);
     size_ += take;
     p += take;
     n -= take;
@@ -29,7 +29,7 @@ void KeptBytes::Copy(uint64_t at, char* out, size_t n) const {
   while (n > 0) {
     size_t in = static_cast<size_t>(at % kChunk);
     size_t take = std::min(n, kChunk - in);
-    memcpy(out, chunks_[at / kChunk].get() + in, take);
+    memcpy(out, chunks_[at / kChunk].data() + in, take);
     at += take;
     out += take;
     n -= take;

@@ -5,13 +5,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <memory>
 #include <vector>
+
+#include "platform/aligned_buffer.h"
 
 namespace certlift {
 
-/// Bytes kept in order in chunks that never move, so that keeping more
-/// never copies what is kept.
+/// Bytes kept in order in page-aligned chunks that never move, so that
+/// keeping more never copies what is kept.
 class KeptBytes {
  public:
   static constexpr size_t kChunk = size_t{1} << 20;
@@ -24,7 +25,7 @@ class KeptBytes {
   uint64_t size() const { return size_; }
 
  private:
-  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::vector<AlignedBuffer> chunks_;
   uint64_t size_ = 0;
 };
 

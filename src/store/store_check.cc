@@ -446,6 +446,7 @@ Checker::Step Checker::StartValue(Kind* slot) {
       if (!Open(true, *slot)) return Step::Fail;
       SkipSpace();
       if (p_ < end_ && *p_ == ']') {
+        if (indexing_ && AtEntries()) indexer_.ListEnd();
         ++p_;
         Close();
         return Step::Complete;

@@ -72,6 +72,26 @@ TEST(StoreCheckTest, BlocksCoverTheEntriesWithTheirChecksums) {
             Describe(content, out.index));
 }
 
+TEST(StoreCheckTest, TheIndexTellsWhetherTheStoreHasTheList) {
+  struct Case {
+    std::string content;
+    bool listed;
+  } cases[] = {
+      {"{}", false},
+      {R"({"other": {"Certificates": [{}]}})", false},
+      {R"({"myresolver": {}})", false},
+      {R"({"myresolver": {"Certificates": null}})", false},
+      {R"({"myresolver": {"Certificates": []}})", true},
+      {R"({"myresolver": {"Certificates": [ ]}})", true},
+      {Store({Named("a")}), true},
+  };
+  for (const Case& c : cases) {
+    Outcome out = Check({c.content});
+    ASSERT_EQ(CheckResult::Valid, out.result) << c.content << out.err;
+    EXPECT_EQ(c.listed, out.index.listed) << c.content;
+  }
+}
+
 TEST(StoreCheckTest, BlocksAreBoundedInEntriesAndBytes) {
   struct Case {
     size_t entries;

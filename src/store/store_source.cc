@@ -6,9 +6,10 @@ namespace certlift {
 
 bool ReadInTurn::Next(std::string_view* piece, std::string* err) {
   size_t got = 0;
-  if (!file_->ReadAt(offset_, buffer_.get(), size_, &got, err)) return false;
+  if (!file_->ReadAt(offset_, buffer_.data(), buffer_.size(), &got, err))
+    return false;
   offset_ += got;
-  *piece = std::string_view(buffer_.get(), got);
+  *piece = std::string_view(buffer_.data(), got);
   return true;
 }
 

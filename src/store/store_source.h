@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/aligned_buffer.h"
 #include "platform/disk_interface.h"
 #include "store/kept_bytes.h"
 #include "store/store_check.h"
@@ -19,22 +20,19 @@
 namespace certlift {
 
 /// Reads a store from its start on the calling thread, a piece of at most
-/// `piece_size` bytes at a time, into one buffer that each piece reuses;
-/// from a sequential store, whose reads may wait on a writer, each piece
-/// is what has arrived.
+/// `piece_size` bytes at a time, into one page-aligned buffer that each
+/// piece reuses; from a sequential store, whose reads may wait on a writer,
+/// each piece is what has arrived.
 class ReadInTurn : public PieceSource {
  public:
   ReadInTurn(StoreFile* file, size_t piece_size)
-      : file_(file),
-        buffer_(std::make_unique_for_overwrite<char[]>(piece_size)),
-        size_(piece_size) {}
+      : file_(file), buffer_(piece_size) {}
 
   bool Next(std::string_view* piece, std::string* err) override;
 
  private:
   StoreFile* file_;
-  std::unique_ptr<char[]> buffer_;
-  size_t size_;
+  AlignedBuffer buffer_;
   uint64_t offset_ = 0;
 };
 

@@ -1,25 +1,57 @@
-// Starting the program that certlift-watch runs after an export, and
-// telling how it ended.
+// Starting the program that certlift-watch runs after an export, reading
+// what it writes, ending it, and telling how it ended.
 #ifndef CERTLIFT_CHILD_PROGRAM_H_
 #define CERTLIFT_CHILD_PROGRAM_H_
 
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace certlift {
 
-/// Starts `command` (a program, looked up on PATH when its name has no
-/// slash, and its first arguments) with `more` appended to its arguments,
-/// directly, without a shell, in the working directory, sharing this
-/// process's standard streams. Returns its process id, or -1 after setting
-/// `err` to "run PROGRAM: reason".
-int StartProgram(const std::vector<std::string>& command,
-                 const std::vector<std::string>& more, std::string* err);
+/// The longest line of the program's output that is logged whole; a longer
+/// one is logged in pieces of this size.
+constexpr size_t kMaxOutputLine = 4096;
 
-/// Whether the program `pid` has ended, without waiting; when it has, sets
-/// `how` to how it ended ("" for status 0, else "exited with status N" or
-/// "was ended by SIGNAME").
-bool ProgramEnded(int pid, std::string* how);
+/// A program that runs: its process, which leads a process group of its
+/// own, and the read end of the pipe its standard output and error go to.
+struct ProgramRun {
+  int pid = -1;
+  int output = -1;
+  /// What it wrote after its last newline.
+  std::string partial;
+};
+
+/// Starts `argv` (a program, looked up on PATH when its name has no slash,
+/// and its arguments) directly, without a shell, in the working directory,
+/// in a process group of its own, with every signal at its default action
+/// and none blocked, this process's environment with `vars` set, standard
+/// input a file in memory that holds `input`, and standard output and error
+/// a pipe that ReadProgramOutput reads. Returns false after setting `err`
+/// to "run PROGRAM: reason".
+bool StartProgram(const std::vector<std::string>& argv,
+                  const std::vector<std::pair<std::string, std::string>>& vars,
+                  const std::string& input, ProgramRun* run, std::string* err);
+
+/// Reads what the program wrote, without blocking, and appends its whole
+/// lines to `lines`. With `last`, or once no writer is left, also the rest
+/// after the last newline, and the pipe is closed (what a program it left
+/// behind writes later is lost).
+void ReadProgramOutput(ProgramRun* run, bool last,
+                       std::vector<std::string>* lines);
+
+/// Whether the program has ended, without waiting; when it has, sets `how`
+/// to how it ended ("" for status 0, else "exited with status N" or "was
+/// ended by SIGNAME").
+bool ProgramEnded(ProgramRun* run, std::string* how);
+
+/// Sends SIGTERM, or SIGKILL when `kill`, to the program's process group.
+void SignalProgram(const ProgramRun& run, bool kill);
+
+/// How many bytes of arguments a command line may take here, with the
+/// environment a program gets (and CERTLIFT_CHANGED at its longest).
+size_t CommandLineLimit();
 
 }  // namespace certlift
 

@@ -22,8 +22,8 @@ struct StoreWatch {
   /// "watch FOLDER: reason".
   bool Start(const std::string& path, std::string* err);
 
-  /// A descriptor that turns readable when news is waiting; it is closed
-  /// when a program is started.
+  /// A descriptor that turns readable when news is waiting; a program
+  /// started does not inherit it (close-on-exec).
   int fd() const { return fd_; }
 
   /// Reads the news that is waiting, without blocking, and returns whether
@@ -48,9 +48,12 @@ struct StoreWatch {
   std::string watched_;
 };
 
-/// Whether no file stands at `path` (nothing by that name, or a folder on
-/// the way missing); sets `reason` to the system's text then.
-bool StoreMissing(const std::string& path, std::string* reason);
+/// Whether no regular file stands at `path`: nothing by that name, a
+/// folder on the way missing, or something else (a FIFO, a device, a
+/// folder), which is never opened; sets `reason` to the system's text or
+/// "not a regular file (a FIFO)" then. Other failures to look are left to
+/// the export, which reports them.
+bool StoreAbsent(const std::string& path, std::string* reason);
 
 }  // namespace certlift
 

@@ -1,237 +1,288 @@
-// The watcher sleeps in poll() on two descriptors, the store's watch and a
-// pipe that the signal handlers write to, with no timeout unless a stop is
-// waiting for the program of -exec: while nothing changes it is never woken.
+// The watcher sleeps in poll() on the store's watch, the signals' wake
+// descriptor and the program's output, with no timeout unless the rules
+// set a deadline (a program's time limit, a stop that waits for it): while
+// nothing changes it is never woken. Everything runs on the main thread
+// except the run's workers, which the run starts and joins.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
+#include <deque>
+#include <filesystem>
 
 #include "cli/console_log.h"
+#include "cli/options.h"
 #include "export/export.h"
 #include "export/run.h"
 #include "export/stand_still.h"
 #include "platform/disk_interface.h"
 #include "platform/interrupt.h"
+#include "platform/store_file.h"
 #include "platform/system_error.h"
 #include "watch/child_program.h"
+#include "watch/hook.h"
 #include "watch/store_watch.h"
+#include "watch/watch_rules.h"
 #include "watch/watcher.h"
 
 namespace certlift {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
+/// How many names the line of an export names before "and N more".
+constexpr size_t kNamesLogged = 20;
 
 /// The stop flag of the run in progress, reopened before each run. Static,
 /// so that a handler never reaches a flag that is gone.
 StopFlag g_run_stop;
-/// The stop signal received, or 0; the watch ends once it is set.
-std::atomic<int> g_stop{0};
-std::atomic<bool> g_hangup{false};
-/// The pipe's write end, for the handlers to wake the loop.
-int g_wake = -1;
 
-void Wake() {
-  char byte = 0;
-  ssize_t ignored = write(g_wake, &byte, 1);  // a full pipe wakes already
-  (void)ignored;
+using Kind = WatchEventKind;
+
+WatchEvent Event(Kind kind, bool ok = true) {
+  WatchEvent event;
+  event.kind = kind;
+  event.ok = ok;
+  return event;
 }
 
-void OnStop(int signal) {
-  int saved_errno = errno;
-  int expected = 0;
-  if (!g_stop.compare_exchange_strong(expected, signal)) {
-    // A second stop: the wind-down hangs; end at once.
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigaction(signal, &action, nullptr);
-    raise(signal);
-  }
-  RequestStop(&g_run_stop, signal);
-  Wake();
-  errno = saved_errno;
-}
-
-void OnHangup(int) {
-  int saved_errno = errno;
-  g_hangup.store(true);
-  Wake();
-  errno = saved_errno;
-}
-
-void OnChild(int) {
-  int saved_errno = errno;
-  Wake();
-  errno = saved_errno;
-}
-
-/// Routes the signals to the handlers; one ignored at start (as nohup
-/// ignores SIGHUP) stays ignored.
-void CatchSignals() {
-  auto install = [](int signal, void (*handler)(int), int flags) {
-    struct sigaction old {};
-    if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
-      return;
-    struct sigaction action {};
-    action.sa_handler = handler;
-    action.sa_flags = SA_RESTART | flags;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
-  };
-  for (int signal : kStopSignals) install(signal, OnStop, 0);
-  install(SIGHUP, OnHangup, 0);
-  install(SIGCHLD, OnChild, SA_NOCLDSTOP);
-}
-
-void Drain(int fd) {
-  char buf[64];
-  while (read(fd, buf, sizeof buf) > 0) {
-  }
-}
-
-/// Reopens the run's stop flag, and raises it again for a stop that came
-/// while it was closed.
-void ReopenRunStop() {
-  g_run_stop.state.store(0);
-  if (int signal = g_stop.load()) RequestStop(&g_run_stop, signal);
-}
-
-/// What the loop does next.
-struct WatchState {
-  /// An export is due: at start, after news of the store, after SIGHUP.
-  bool pending = true;
-  /// It waits until the store stands still (after news of the store).
-  bool settle = false;
-  /// The store was missing at the last look, and that was logged.
-  bool missing = false;
-  /// The program of -exec, while it runs.
-  int child = -1;
+/// What the loop's steps share.
+struct Loop {
+  Loop(const WatchSettings& s, DiskInterface* d, ConsoleLog* g, int w)
+      : settings(s), disk(d), log(g), workers(w) {}
+  const WatchSettings& settings;
+  DiskInterface* disk;
+  ConsoleLog* log;
+  int workers;
+  StoreWatch watch;
+  int wake = -1;
+  WatchRules rules;
+  /// Why the store was absent at the last look.
+  std::string absent;
+  std::string output_dir;
+  /// The program, its command lines (one per batch of names) and the next
+  /// one to run, its environment and standard input.
+  ProgramRun program;
+  std::vector<std::vector<std::string>> lines;
+  size_t next_line = 0;
+  std::vector<std::pair<std::string, std::string>> vars;
+  std::string input;
+  /// Why the last export selected no entry, once logged; empty after one
+  /// that selected some.
+  std::string unselected;
+  bool stop_fed = false;
+  const std::string& path() const { return settings.run.ACMEFile; }
+  const std::string& program_name() const { return settings.exec.front(); }
 };
 
-/// Waits until the store stands still, when it is there and its state is
-/// known.
-void Settle(const std::string& path, DiskInterface* disk) {
-  std::string err;
-  std::unique_ptr<StoreFile> store = disk->OpenStore(path, &err);
-  if (store && !store->sequential) WaitUntilStill(store.get(), g_run_stop);
+/// Takes the news that came before the look (the look covers it), then
+/// looks at the store's path without opening it.
+WatchEvent Look(Loop* l) {
+  bool whole = false;
+  if (l->watch.TakeNews(&whole) && !whole)
+    Advance(&l->rules, Event(Kind::StoreChanged), WatchClock::now());
+  return Event(StoreAbsent(l->path(), &l->absent) ? Kind::StoreAbsent
+                                                  : Kind::StorePresent);
 }
 
-void LogChildEnd(ConsoleLog* log, const std::string& program,
-                 const std::string& how) {
+/// Waits until the store stands still; a stop ends the wait.
+WatchEvent Settle(Loop* l) {
+  ReopenStopFlag(&g_run_stop);
+  std::string err;
+  std::unique_ptr<StoreFile> store = l->disk->OpenStore(l->path(), &err);
+  if (store && !store->sequential) WaitUntilStill(store.get(), g_run_stop);
+  return Event(Kind::StoodStill);
+}
+
+/// One line when an export selected no entry, saying why; once until the
+/// reason changes.
+void SpeakOfSelection(Loop* l, const RunReport& report) {
+  if (!report.decoded) return;  // the failure is logged already
+  const std::string resolver = "\"myresolver\"";
+  std::string why;
+  LogLevel level = LogLevel::Warn;
+  if (!report.listed) {
+    why = "the store has no resolver " + resolver;
+  } else if (report.entries == 0) {
+    why = "resolver " + resolver + " has no certificates";
+    level = LogLevel::Info;
+  } else if (report.selected == 0) {
+    why = "none of its " + std::to_string(report.entries) +
+          " entries matches the domain " +
+          QuoteText(l->settings.run.DomainToExtract);
+  }
+  if (why == l->unselected) return;
+  l->unselected = why;
+  if (!why.empty()) Log(l->log, level, "no entry to export: " + why);
+}
+
+/// "exported N changed files: a.crt, a.key"
+std::string ChangedLine(const std::vector<std::string>& names) {
+  std::string line =
+      "exported " + std::to_string(names.size()) +
+      (names.size() == 1 ? " changed file: " : " changed files: ");
+  for (size_t i = 0; i < names.size() && i < kNamesLogged; ++i)
+    line += (i > 0 ? ", " : "") + names[i];
+  if (names.size() > kNamesLogged)
+    line += ", and " + std::to_string(names.size() - kNamesLogged) + " more";
+  return line;
+}
+
+WatchEvent Export(Loop* l) {
+  ReopenStopFlag(&g_run_stop);
+  // News read from here on may be of a change this run does not see: it
+  // gives one more export. What came before, the run reads.
+  l->watch.TakeNews();
+  ChangedFiles changed;
+  RunReport report;
+  Run(l->settings.run, l->disk, l->log, l->workers, &g_run_stop, &changed,
+      &report);
+  WatchEvent done = Event(Kind::ExportDone);
+  done.names = changed.Take();
+  if (!done.names.empty()) Log(l->log, LogLevel::Info, ChangedLine(done.names));
+  SpeakOfSelection(l, report);
+  return done;
+}
+
+bool StartNextLine(Loop* l) {
+  std::string err;
+  if (StartProgram(l->lines[l->next_line++], l->vars, l->input, &l->program,
+                   &err))
+    return true;
+  Log(l->log, LogLevel::Error, err);
+  return false;
+}
+
+WatchEvent StartHook(Loop* l, const std::vector<std::string>& names) {
+  l->lines = HookCommandLines(l->settings.exec, names, CommandLineLimit());
+  l->vars = HookEnvironment(names, l->output_dir);
+  l->input = NameList(names);
+  l->next_line = 0;
+  return Event(StartNextLine(l) ? Kind::ProgramStarted : Kind::ProgramFailed);
+}
+
+void LogOutput(Loop* l, bool last) {
+  std::vector<std::string> lines;
+  ReadProgramOutput(&l->program, last, &lines);
+  for (const std::string& line : lines)
+    Log(l->log, LogLevel::Info, "exec: " + line);
+}
+
+/// The program's process has ended: the next batch of names, or the end.
+WatchEvent ProgramGone(Loop* l, const std::string& how) {
+  LogOutput(l, true);
   if (!how.empty())
-    Log(log, LogLevel::Error, "program '" + program + "' " + how);
+    Log(l->log, LogLevel::Error, "program '" + l->program_name() + "' " + how);
+  // A batch ended at its time limit ends the run of the program.
+  if (!how.empty() || l->rules.program_ended || l->next_line == l->lines.size())
+    return Event(Kind::ProgramEnded, how.empty());
+  return StartNextLine(l) ? Event(Kind::ProgramStarted)
+                          : Event(Kind::ProgramEnded, false);
+}
+
+/// Waits in poll until something happens or `until`, and queues it.
+bool WaitForNews(Loop* l, WatchTime until, std::deque<WatchEvent>* events) {
+  pollfd fds[3] = {{l->wake, POLLIN, 0},
+                   {l->watch.fd(), POLLIN, 0},
+                   {l->program.output, POLLIN, 0}};
+  int timeout = -1;
+  if (until != WatchTime::max()) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - WatchClock::now());
+    timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+  }
+  if (poll(fds, l->program.output >= 0 ? 3 : 2, timeout) < 0 &&
+      errno != EINTR) {
+    l->log->fatal_as_error = false;
+    Log(l->log, LogLevel::Fatal,
+        "Unable to watch file '" + l->path() +
+            "', error: poll: " + SystemReason(errno));
+    return false;
+  }
+  DrainWakes();
+  if (fds[2].revents != 0) LogOutput(l, false);
+  std::string how;
+  if (l->program.pid > 0 && ProgramEnded(&l->program, &how))
+    events->push_back(ProgramGone(l, how));
+  if (TakeHangup()) events->push_back(Event(Kind::Hangup));
+  bool whole = false;
+  if ((fds[1].revents & POLLIN) && l->watch.TakeNews(&whole))
+    events->push_back(Event(whole ? Kind::StoreArrived : Kind::StoreChanged));
+  return true;
+}
+
+/// Does `action`; returns false when the watch ends, with `status` set.
+bool Act(Loop* l, const WatchAction& action, std::deque<WatchEvent>* events,
+         int* status) {
+  switch (action.kind) {
+    case WatchActionKind::Wait:
+      if (action.log_absent)
+        Log(l->log, LogLevel::Error,
+            "waiting for store file '" + l->path() + "': " + l->absent);
+      *status = 1;
+      return !events->empty() || WaitForNews(l, action.until, events);
+    case WatchActionKind::Look:
+      events->push_front(Look(l));
+      return true;
+    case WatchActionKind::Settle:
+      events->push_front(Settle(l));
+      return true;
+    case WatchActionKind::Export:
+      events->push_front(Export(l));
+      return true;
+    case WatchActionKind::StartProgram:
+      events->push_front(StartHook(l, action.names));
+      return true;
+    case WatchActionKind::TermProgram:
+      Log(l->log, LogLevel::Error,
+          "program '" + l->program_name() + "' still running after " +
+              FormatDuration(l->settings.timeout_ms) + ": ended");
+      [[fallthrough]];
+    case WatchActionKind::KillProgram:
+      SignalProgram(l->program, action.kind == WatchActionKind::KillProgram);
+      return true;
+    case WatchActionKind::Exit:
+      if (action.left_running)
+        Log(l->log, LogLevel::Error,
+            "program '" + l->program_name() +
+                "' left running: the watch was stopped");
+      *status = 0;
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int Watch(const WatchSettings& settings, DiskInterface* disk, ConsoleLog* log,
           int workers) {
-  const std::string& path = settings.run.ACMEFile;
-  int wake[2];
-  if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-    Log(log, LogLevel::Fatal,
-        "Unable to watch file '" + path +
-            "', error: pipe: " + SystemReason(errno));
-    return 1;
-  }
-  g_wake = wake[1];
-  CatchSignals();
-  StoreWatch watch;
+  Loop l(settings, disk, log, workers);
   std::string err;
-  if (!watch.Start(path, &err)) {
+  l.wake = CatchServiceSignals(&g_run_stop, &err);
+  if (l.wake < 0 || !l.watch.Start(l.path(), &err)) {
     Log(log, LogLevel::Fatal,
-        "Unable to watch file '" + path + "', error: " + err);
+        "Unable to watch file '" + l.path() + "', error: " + err);
     return 1;
   }
-  WatchState state;
-  ChangedFiles changed;
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point stop_deadline{};
-  for (;;) {
-    if (g_stop.load() != 0) {
-      if (state.child < 0) break;
-      if (stop_deadline == Clock::time_point{})
-        stop_deadline =
-            Clock::now() + std::chrono::milliseconds(kStopChildMillis);
+  // A FIFO or device at the store's path is waited for, never opened.
+  RefuseIrregularStores();
+  log->fatal_as_error = true;
+  std::error_code ec;
+  l.output_dir = std::filesystem::current_path(ec).string();
+  l.rules.has_program = !settings.exec.empty();
+  l.rules.timeout = std::chrono::milliseconds(settings.timeout_ms);
+  std::deque<WatchEvent> events;
+  for (int status = 0;;) {
+    // A stop is told first: nothing starts after it.
+    if (ServiceStop() != 0 && !l.stop_fed) {
+      l.stop_fed = true;
+      events.push_front(Event(Kind::Stop));
     }
-    if (g_stop.load() == 0 && state.pending && state.child < 0) {
-      state.pending = false;
-      if (g_hangup.exchange(false)) state.settle = false;
-      // What came before this look at the store, the look covers; what
-      // comes after it wakes the loop again, so nothing falls in between.
-      bool whole = false;
-      if (watch.TakeNews(&whole) && !whole) state.settle = true;
-      std::string reason;
-      if (StoreMissing(path, &reason)) {
-        if (!state.missing)
-          Log(log, LogLevel::Error,
-              "waiting for store file '" + path + "': " + reason);
-        state.missing = true;
-        state.settle = false;
-        continue;
-      }
-      state.missing = false;
-      ReopenRunStop();
-      if (state.settle) Settle(path, disk);
-      state.settle = false;
-      // A stop while the store settled: no entry was begun.
-      if (g_stop.load() != 0) continue;
-      // News read from here on may be of a change this run does not see:
-      // it gives one more export. What came before, the run reads.
-      watch.TakeNews();
-      Run(settings.run, disk, log, workers, &g_run_stop, &changed);
-      std::vector<std::string> names = changed.Take();
-      if (g_stop.load() == 0 && !names.empty() && !settings.exec.empty()) {
-        state.child = StartProgram(settings.exec, names, &err);
-        if (state.child < 0) Log(log, LogLevel::Error, err);
-      }
-      continue;
-    }
-    pollfd fds[2] = {{wake[0], POLLIN, 0}, {watch.fd(), POLLIN, 0}};
-    int timeout = -1;
-    if (stop_deadline != Clock::time_point{}) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          stop_deadline - Clock::now());
-      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
-    int ready = poll(fds, 2, timeout);
-    if (ready < 0 && errno != EINTR) {
-      Log(log, LogLevel::Fatal,
-          "Unable to watch file '" + path +
-              "', error: poll: " + SystemReason(errno));
-      return 1;
-    }
-    if (fds[0].revents & POLLIN) Drain(wake[0]);
-    bool whole = false;
-    if ((fds[1].revents & POLLIN) && watch.TakeNews(&whole)) {
-      state.pending = true;
-      // A store renamed into place is exported at once: should it change
-      // again while it is read, the run itself starts over once it stands
-      // still. Anything else may be the first of a burst of changes.
-      if (!whole) state.settle = true;
-    }
-    if (g_hangup.load()) state.pending = true;
-    std::string how;
-    if (state.child >= 0 && ProgramEnded(state.child, &how)) {
-      LogChildEnd(log, settings.exec.front(), how);
-      state.child = -1;
-    }
-    // By the clock: news that keeps coming must not hold the stop.
-    if (state.child >= 0 && stop_deadline != Clock::time_point{} &&
-        Clock::now() >= stop_deadline) {
-      Log(log, LogLevel::Error,
-          "program '" + settings.exec.front() +
-              "' left running: the watch was stopped");
-      break;
-    }
+    if (events.empty()) events.push_back(Event(Kind::Tick));
+    WatchEvent event = std::move(events.front());
+    events.pop_front();
+    WatchAction action = Advance(&l.rules, event, WatchClock::now());
+    if (!Act(&l, action, &events, &status)) return status;
   }
-  return 0;
 }
 
 }  // namespace certlift

@@ -121,9 +121,19 @@ bool StoreWatch::TakeNews(bool* whole) {
   return news;
 }
 
-bool StoreMissing(const std::string& path, std::string* reason) {
+bool StoreAbsent(const std::string& path, std::string* reason) {
+  // stat() tells what stands there without opening it: a FIFO is never
+  // waited on.
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) return false;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) return false;
+    const char* what = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                       : S_ISDIR(st.st_mode)  ? "a folder"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "a device";
+    *reason = std::string("not a regular file (") + what + ")";
+    return true;
+  }
   if (errno != ENOENT && errno != ENOTDIR) return false;
   *reason = SystemReason(errno);
   return true;
