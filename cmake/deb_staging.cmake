@@ -2,8 +2,7 @@
 # Debian package: strips the program as Debian does, compresses the manual
 # page as Debian wants it (gzip -9n, so that rebuilds give the same bytes),
 # moves configuration to /etc and marks it as conffiles, and adds the
-# Debian changelog and the lintian overrides. Other packages are left as
-# staged.
+# Debian changelog. Other packages are left as staged.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -49,6 +48,3 @@ if(conffiles)
        "${CPACK_TOPLEVEL_DIRECTORY}/control/conffiles")
 endif()
 
-file(MAKE_DIRECTORY "${usr}/share/lintian/overrides")
-file(COPY_FILE "${CPACK_CERTLIFT_DEBIAN_DIR}/lintian-overrides"
-     "${usr}/share/lintian/overrides/certlift")

@@ -20,11 +20,15 @@ build=(cmake ninja-build g++ dpkg-dev file)
 # builds, mingw-w64 and wine for the Windows program, lintian for the
 # Debian package, e2fsprogs and strace for the tests of what reaches the
 # disk (the small ext2 and ext4 file systems of the full-disk and
-# failing-disk tests, and what a run syncs), and podman with runc (the
-# runtime it is set to use) for the container image.
+# failing-disk tests, and what a run syncs), podman with runc (the runtime
+# it is set to use) for the container image, and for the recipe check
+# (test/recipe_check.py): podman-compose and catatonit (the pause program
+# of the pods that podman kube play and podman-compose make), python3 with
+# its YAML module, and ssl-cert (the group README hands keys to).
 test=("${build[@]}" libgtest-dev openssl groff-base systemd man-db zsh fish
   clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 lintian
-  e2fsprogs strace podman runc)
+  e2fsprogs strace podman runc podman-compose catatonit python3
+  python3-yaml ssl-cert)
 bench=("${build[@]}" openssl python3 hyperfine jq time libbenchmark-dev
   libsimdjson-dev)
 

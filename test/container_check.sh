@@ -173,7 +173,7 @@ wait_equal() { # DIR N START LIMIT
 
 # --- a container at all: the image's certlift, once ---
 mkdir "$work/once"
-chown 65534:65534 "$work/once"
+chown 10001:10001 "$work/once" # the image's user
 log=$(podman_t run --rm --read-only --cap-drop ALL --network none \
   -v "$store_dir:/acme:ro" -v "$work/once:/out" --entrypoint /bin/certlift \
   "$image" -acme /acme/acme.json 2>&1)

@@ -390,10 +390,15 @@ TEST(EndToEndTest, ReRunWritesOnlyTheFilesThatChanged) {
   EXPECT_EQ("a longer key 4", ReadBytes("e4.example.key"));
   for (const auto& [name, stamp] : before) {
     Stamp now = StampOf(name);
-    EXPECT_EQ(stamp.inode, now.inode) << name;
     if (name == "e2.example.crt" || name == "e4.example.key") {
+      // Replaced whole: a new file took the name (where files have
+      // numbers to tell).
+      if (stamp.inode != 0) {
+        EXPECT_NE(stamp.inode, now.inode) << name << " was not replaced";
+      }
       EXPECT_NE(stamp.time, now.time) << name << " was not written";
     } else {
+      EXPECT_EQ(stamp.inode, now.inode) << name;
       EXPECT_EQ(stamp.time, now.time) << name << " was written again";
     }
   }
@@ -489,8 +494,7 @@ TEST(EndToEndTest, StoreRewrittenInPlaceDuringTheExportEndsAsTheNewVersion) {
     WriteFile("acme.json", old_store);
     ProcessResult r;
     std::thread run([&r] { r = Certlift(); });
-    for (int wait = 0; wait < 20000 && !fs::exists("host0.example.org.key");
-         ++wait)
+    for (int wait = 0; wait < 20000 && Listing().size() < 2; ++wait)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
       std::fstream file("acme.json",
@@ -567,8 +571,7 @@ TEST(EndToEndTest, StoreCaughtMidRewriteEndsAsTheNewVersion) {
           r = Certlift();
           finished = true;
         });
-        for (int wait = 0; wait < 20000 && !fs::exists("host0.example.org.key");
-             ++wait)
+        for (int wait = 0; wait < 20000 && Listing().size() < 2; ++wait)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // What was out when the store was cut decides whether the try
         // counts.

@@ -408,6 +408,19 @@ TEST(FaultsTest, UnusableStoreIsOneFatalLineWithoutHanging) {
   }
 }
 
+/// The files of new contents in `dir` (hidden, ending in ".tmp") that no
+/// name took: none may be left once a run ended.
+std::vector<std::string> NewContentFiles(const fs::path& dir) {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name[0] == '.' && name.size() > 4 &&
+        name.compare(name.size() - 4, 4, ".tmp") == 0)
+      left.push_back(name);
+  }
+  return left;
+}
+
 TEST(FaultsTest, FileSizeLimitFailsOneFileAndKeepsTheOneItWouldReplace) {
   ScopedTempDir dir;
   std::string big(10000, 'n');
@@ -438,6 +451,7 @@ TEST(FaultsTest, FileSizeLimitFailsOneFileAndKeepsTheOneItWouldReplace) {
   EXPECT_EQ(0640u, after.mode);
   EXPECT_EQ("c", ReadBytes("small.example.crt"));
   EXPECT_EQ("k", ReadBytes("small.example.key"));
+  EXPECT_EQ(std::vector<std::string>{}, NewContentFiles("."));
 }
 
 TEST(FaultsTest, FullDiskKeepsTheFileItWouldReplace) {
@@ -462,23 +476,26 @@ TEST(FaultsTest, FullDiskKeepsTheFileItWouldReplace) {
 
   ProcessResult r = CertliftIn(disk);
   EXPECT_EQ(0, r.status);
+  // A new content needs room of its own beside the old one, which a full
+  // disk has not, however short it is: every file keeps its old content,
+  // in the same file.
   std::vector<std::string> messages = LogMessages(r.out, "ERRO");
-  ASSERT_EQ(2u, messages.size()) << r.out;
-  EXPECT_EQ(
-      "kept file 'keep.example.crt': the other file of its entry could not "
-      "be written",
-      messages[0]);
-  EXPECT_EQ("write keep.example.key: No space left on device", messages[1]);
-  // The key that did not fit is the old one still, in the same file, and
-  // the certificate stays the one that goes with it.
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ((std::vector<std::string>{
+                "write fits.example.crt: No space left on device",
+                "write fits.example.key: No space left on device",
+                "write keep.example.crt: No space left on device",
+                "write keep.example.key: No space left on device"}),
+            messages)
+      << r.out;
   EXPECT_EQ(old_key, ReadBytes(disk / "keep.example.key"));
   FileId after = IdOf(disk / "keep.example.key");
   EXPECT_EQ(before.inode, after.inode);
   EXPECT_EQ(0640u, after.mode);
   EXPECT_EQ(std::string(3000, 'c'), ReadBytes(disk / "keep.example.crt"));
-  // A shorter content fits in the space the old one had.
-  EXPECT_EQ("short", ReadBytes(disk / "fits.example.crt"));
-  EXPECT_EQ("k", ReadBytes(disk / "fits.example.key"));
+  EXPECT_EQ(old_key, ReadBytes(disk / "fits.example.key"));
+  EXPECT_EQ(std::string(3000, 'c'), ReadBytes(disk / "fits.example.crt"));
+  EXPECT_EQ(std::vector<std::string>{}, NewContentFiles(disk));
 }
 
 TEST(FaultsTest, FullDiskLeavesNoPartOfANewFile) {
@@ -531,33 +548,19 @@ TEST(FaultsTest, FullDiskThatCannotReserveChangesNeitherFile) {
     bool written;  // both files hold the new contents; else both the old
     size_t spare = 0;
   } cases[] = {
-      {"the larger certificate fits, the larger key does not",
+      {"the certificate fits, the key does not",
        500,
        100,
        1500,
        3000,
        {"kept file 'a.example.crt" + kKept, "write a.example.key" + kNoSpace},
        false,
-       1024},
+       3072},
       {"a renewal with a larger certificate",
        500,
        100,
        3000,
        100,
-       {"kept file 'a.example.key" + kKept, "write a.example.crt" + kNoSpace},
-       false},
-      {"only the key grows",
-       500,
-       100,
-       500,
-       3000,
-       {"kept file 'a.example.crt" + kKept, "write a.example.key" + kNoSpace},
-       false},
-      {"both grow",
-       500,
-       100,
-       3000,
-       3000,
        {"write a.example.crt" + kNoSpace, "write a.example.key" + kNoSpace},
        false},
       {"a first export",
@@ -567,13 +570,21 @@ TEST(FaultsTest, FullDiskThatCannotReserveChangesNeitherFile) {
        3000,
        {"write a.example.crt" + kNoSpace, "write a.example.key" + kNoSpace},
        false},
-      {"shorter contents take the old ones' place",
+      {"shorter contents find no room beside the old ones",
+       3000,
+       3000,
+       500,
+       100,
+       {"write a.example.crt" + kNoSpace, "write a.example.key" + kNoSpace},
+       false},
+      {"shorter contents where the disk has room for them",
        3000,
        3000,
        500,
        100,
        {},
-       true},
+       true,
+       2048},
   };
   for (const Case& c : cases) {
     ScopedTempDir dir;
@@ -605,6 +616,7 @@ TEST(FaultsTest, FullDiskThatCannotReserveChangesNeitherFile) {
         << c.name;
     EXPECT_EQ(c.written ? new_key : old_key, ReadBytes(disk / "a.example.key"))
         << c.name;
+    EXPECT_EQ(std::vector<std::string>{}, NewContentFiles(disk)) << c.name;
   }
 }
 

@@ -2,9 +2,11 @@
 # program (PROGRAM, its path in PREFIX) and, unless MAN_PAGE is empty (the
 # Windows build), the manual page are there and that the installed program
 # runs, then removes PREFIX. Outside Windows, also the shell completions
-# and the service units, which name the installed program and settings
-# file; and, installed again for PREFIX/usr, the units beside that /usr,
-# naming the places of a /usr install.
+# (zsh's in site-functions, where zsh looks below a prefix other than
+# /usr) and the service units, which name the installed program and
+# settings file; and, installed again for PREFIX/usr, the units beside that
+# /usr, naming the places of a /usr install, and zsh's completions in
+# vendor-completions. /usr/local is checked by test/recipe_check.py.
 # Installs the build afresh into `prefix`; fails the check if that fails.
 function(install_fresh prefix)
   file(REMOVE_RECURSE "${PREFIX}")
@@ -49,10 +51,10 @@ endif()
 if(NOT PROGRAM MATCHES "[.]exe$")
   foreach(path bin/certlift-watch share/man/man1/certlift-watch.1
                share/bash-completion/completions/certlift-watch
-               share/zsh/vendor-completions/_certlift-watch
+               share/zsh/site-functions/_certlift-watch
                share/fish/vendor_completions.d/certlift-watch.fish
                share/bash-completion/completions/certlift
-               share/zsh/vendor-completions/_certlift
+               share/zsh/site-functions/_certlift
                share/fish/vendor_completions.d/certlift.fish
                lib/systemd/system/certlift.path
                lib/systemd/system/certlift-reload@.path
@@ -73,7 +75,8 @@ if(NOT PROGRAM MATCHES "[.]exe$")
 
   install_fresh("${PREFIX}/usr")
   foreach(path lib/systemd/system/certlift.path etc/default/certlift
-               usr/${PROGRAM})
+               usr/${PROGRAM} usr/share/zsh/vendor-completions/_certlift
+               usr/share/zsh/vendor-completions/_certlift-watch)
     if(NOT EXISTS "${PREFIX}/${path}")
       message(FATAL_ERROR "not installed for /usr: ${PREFIX}/${path}")
     endif()

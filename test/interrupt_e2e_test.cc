@@ -185,7 +185,7 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
   const unsigned random_start = random_source();
   std::mt19937 random(random_start);
   int generation = 1, runs = 0, before = 0, during = 0, after = 0;
-  int torn = 0, mixed = 0, wide = 0, wrong_log = 0, wrong_end = 0;
+  int torn = 0, mixed = 0, wide = 0, wrong_log = 0, wrong_end = 0, left = 0;
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     int during_this_signal = 0;
     // Until one signal at least came while entries were being exported.
@@ -249,6 +249,15 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
         }
       }
 
+      // A new content that did not take its name is gone again.
+      for (const std::string& name : Listing()) {
+        if (name[0] == '.' && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".tmp") == 0) {
+          ++left;
+          ADD_FAILURE() << name << " was left behind; " << trace;
+        }
+      }
+
       // A signal before the exports began ends the process at once (all
       // old); one after they all finished, the same (all new) or not at all
       // (the process had ended). In between, the log ends with the count of
@@ -291,9 +300,10 @@ TEST(InterruptTest, InterruptedRunsLeaveEveryFileAndPairWhole) {
             << run_length.count() / 1000 << " ms uninterrupted): " << before
             << " before the exports, " << during << " during them, " << after
             << " after; " << torn << " torn files, " << mixed
-            << " mixed pairs, " << wide << " key files too wide, " << wrong_log
-            << " wrong logs, " << wrong_end << " wrong ends; random start "
-            << random_start << "\n";
+            << " mixed pairs, " << left << " new contents left, " << wide
+            << " key files too wide, " << wrong_log << " wrong logs, "
+            << wrong_end << " wrong ends; random start " << random_start
+            << "\n";
 }
 
 TEST(InterruptTest, SignalsAtTheEndOfARunEndItBySignalOrFindItDone) {

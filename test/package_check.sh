@@ -28,8 +28,8 @@ deb=$work/out/certlift_${version}_$(dpkg --print-architecture).deb
 echo "== $(basename "$deb")"
 dpkg-deb --contents "$deb"
 
-# Every warning is either fixed or overridden, with its reason, in
-# misc/debian/lintian-overrides, which the package carries.
+# Every error and warning is fixed, none overridden; notes (such as a
+# spelling check that reads a word cut out of the usage text) are shown.
 echo "== lintian"
 status=0
 lintian --fail-on error,warning --display-info --show-overrides "$deb" >"$work/lintian.log" 2>&1 || status=$?

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e_util.h"
+#include "loop_disk.h"
 #include "platform/output_sync.h"
 #include "subprocess.h"
 #include "test_support.h"
@@ -34,10 +35,6 @@ namespace certlift {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Failed(const std::string& what) {
-  return what + ": " + strerror(errno);
-}
 
 /// Whether strace can trace a program here (it is installed, and tracing
 /// is allowed); else why not.
@@ -54,134 +51,6 @@ std::string WithoutLeakCheck() {
   return std::string("ASAN_OPTIONS=") + (options ? options : "") +
          ":detect_leaks=0";
 }
-
-/// An ext4 file system of its own at `mounted`, on an image of 64 MB that
-/// stands sparse on a tmpfs of 8 MB: once that tmpfs is full, every block
-/// the file system writes where it never wrote before fails on its way to
-/// the disk, and only then: writes into the page cache go through, as on a
-/// disk that fails under a file system. Without a journal, so that the
-/// file system stays writable after such a failure. Everything is
-/// unmounted with this object; the mounts are private to the test's
-/// folder, and to the test process where it can have a mount namespace of
-/// its own.
-class FailingDisk {
- public:
-  explicit FailingDisk(const fs::path& base) : base_(base) {
-    if (geteuid() != 0) {
-      failure = "needs root, to mount file systems";
-      return;
-    }
-    // Own mounts vanish with the process, even if the test dies.
-    if (unshare(CLONE_NEWNS) == 0)
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    failure = SetUp();
-  }
-
-  ~FailingDisk() {
-    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it)
-      if (umount2(it->c_str(), 0) != 0) umount2(it->c_str(), MNT_DETACH);
-  }
-
-  /// Fills the tmpfs under the image to the last byte.
-  void Fill() {
-    int fd = open(filler_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    std::string block(1 << 16, 'f');
-    for (size_t size = block.size(); size > 0;)
-      if (write(fd, block.data(), size) <= 0) size /= 2;
-    close(fd);
-  }
-
-  /// Gives the tmpfs its room back.
-  void Free() { ASSERT_EQ(0, unlink(filler_.c_str())) << strerror(errno); }
-
-  /// Unmounts the file system and mounts it again: whatever was cached of
-  /// it is gone, and what it holds is what reached the disk.
-  std::string Remount() {
-    if (umount(mounted.c_str()) != 0) return Failed("unmount");
-    mounted_.pop_back();
-    return Mount();
-  }
-
-  /// Why the file system could not be had; empty when it is mounted.
-  std::string failure;
-  fs::path mounted;
-
- private:
-  std::string SetUp() {
-    fs::path under = base_ / "under";
-    mounted = base_ / "fs";
-    fs::create_directories(under);
-    fs::create_directories(mounted);
-    // Bound onto itself and private, so that no mount below shows
-    // anywhere else.
-    if (mount(base_.c_str(), base_.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      return Failed("bind the test's folder");
-    mounted_.push_back(base_);
-    if (mount(nullptr, base_.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
-      return Failed("private mount");
-    if (mount("certlift-test", under.c_str(), "tmpfs", 0, "size=8m") != 0)
-      return Failed("mount tmpfs");
-    mounted_.push_back(under);
-    image_ = under / "disk.img";
-    filler_ = under / "filler";
-    int fd = open(image_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, 64 << 20) != 0) return Failed("image");
-    close(fd);
-    ProcessResult made = RunProcess(
-        "mkfs.ext4",
-        {"-q", "-F", "-O", "^has_journal", "-b", "4096", image_.string()},
-        base_);
-    if (made.status != 0) return "mkfs.ext4: " + made.out + made.err;
-    return Mount();
-  }
-
-  /// Attaches the image to a free loop device, which lets it go again when
-  /// the file system is unmounted, and mounts it.
-  std::string Mount() {
-    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) return Failed("/dev/loop-control");
-    int image = open(image_.c_str(), O_RDWR | O_CLOEXEC);
-    std::string err;
-    for (int tries = 0; image >= 0 && tries < 20; ++tries) {
-      int number = ioctl(control, LOOP_CTL_GET_FREE);
-      if (number < 0) {
-        err = Failed("free loop device");
-        break;
-      }
-      std::string device = "/dev/loop" + std::to_string(number);
-      int loop = open(device.c_str(), O_RDWR | O_CLOEXEC);
-      if (loop < 0) {
-        err = Failed(device);
-        break;
-      }
-      loop_config config{};
-      config.fd = static_cast<__u32>(image);
-      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-      if (ioctl(loop, LOOP_CONFIGURE, &config) != 0) {
-        err = Failed("attach " + device);
-        close(loop);
-        if (errno == EBUSY) continue;  // taken by another meanwhile
-        break;
-      }
-      err = mount(device.c_str(), mounted.c_str(), "ext4", 0, nullptr) == 0
-                ? ""
-                : Failed("mount ext4");
-      close(loop);
-      if (err.empty()) mounted_.push_back(mounted);
-      break;
-    }
-    if (image < 0) err = Failed("open image");
-    if (image >= 0) close(image);
-    close(control);
-    return err;
-  }
-
-  fs::path base_;
-  fs::path image_;
-  fs::path filler_;
-  std::vector<fs::path> mounted_;  ///< in mounting order
-};
 
 /// A store of `count` entries whose files are `size` bytes of `fill`.
 std::string StoreOf(int count, size_t size, char fill) {
@@ -304,7 +173,7 @@ std::vector<std::string> SyncFailures(const std::string& out) {
 TEST(SyncTest, EveryWriteBackFailureOfTheRunIsReported) {
   if (std::string why = StraceMissing(); !why.empty()) GTEST_SKIP() << why;
   ScopedTempDir dir;
-  FailingDisk disk(dir.path);
+  LoopDisk disk(dir.path, LoopDisk::kFailing);
   if (!disk.failure.empty())
     GTEST_SKIP() << "no failing file system of the test's own: "
                  << disk.failure;
@@ -318,36 +187,73 @@ TEST(SyncTest, EveryWriteBackFailureOfTheRunIsReported) {
   EXPECT_EQ(1u, SyncFailures(r.out).size()) << r.out;
 }
 
+/// The file name `name`, or for the file of a new content written beside
+/// an output file (".NAME.RANDOM.tmp"), "new NAME".
+std::string Unhidden(const std::string& name) {
+  const size_t kRandom = 12;
+  if (name.size() < kRandom + 7 || name[0] != '.' ||
+      name.compare(name.size() - 4, 4, ".tmp") != 0)
+    return name;
+  return "new " + name.substr(1, name.size() - kRandom - 6);
+}
+
 // A file whose new content did not reach the disk is written again by the
 // next run, once the disk takes it, though the system still holds that
-// content in its cache.
+// content in its cache: for a renewal that grows the files, one that keeps
+// their sizes, a first export, and one of more files than are synced one by
+// one.
 TEST(SyncTest, WhatDidNotReachTheDiskIsWrittenAgainByTheNextRun) {
-  ScopedTempDir dir;
-  FailingDisk disk(dir.path);
-  if (!disk.failure.empty())
-    GTEST_SKIP() << "no failing file system of the test's own: "
-                 << disk.failure;
-  const fs::path& out = disk.mounted;
-  const std::vector<std::string> args = {"-acme",
-                                         (dir.path / "acme.json").string()};
-  WriteFile("acme.json", StoreOf(2, 1000, 'a'));
-  ProcessResult first = RunProcess(g_certlift, args, out);
-  ASSERT_EQ(0, first.status);
-  ASSERT_EQ("", first.out);
+  struct Case {
+    const char* name;
+    int count;
+    size_t old_size, new_size;  // old_size 0: nothing there before
+    // Whether the folder's own blocks failed too: the system then goes on
+    // reporting that failure to the syncs of the folder until it is written
+    // whole, which the next run reports.
+    bool folder_failed;
+  } cases[] = {
+      {"a renewal that grows the files", 2, 1000, 300000, false},
+      {"a renewal of the same sizes", 2, 300000, 300000, false},
+      {"a first export", 1, 0, 300000, false},
+      {"many files", static_cast<int>(kSyncEachFileLimit), 100, 20000, true},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir dir;
+    LoopDisk disk(dir.path, LoopDisk::kFailing);
+    if (!disk.failure.empty())
+      GTEST_SKIP() << "no failing file system of the test's own: "
+                   << disk.failure;
+    const fs::path& out = disk.mounted;
+    const std::vector<std::string> args = {"-acme",
+                                           (dir.path / "acme.json").string()};
+    if (c.old_size > 0) {
+      WriteFile("acme.json", StoreOf(c.count, c.old_size, 'a'));
+      ProcessResult first = RunProcess(g_certlift, args, out);
+      ASSERT_EQ(0, first.status) << c.name;
+      ASSERT_EQ("", first.out) << c.name;
+      ASSERT_EQ(0, SyncFileSystem(out)) << c.name;
+    }
+    // Renewed: the new blocks cannot reach the disk.
+    WriteFile("acme.json", StoreOf(c.count, c.new_size, 'n'));
+    disk.Fill();
+    ProcessResult failed = RunProcess(g_certlift, args, out);
+    EXPECT_EQ(0, failed.status) << c.name;
+    EXPECT_EQ(1u, SyncFailures(failed.out).size()) << c.name << failed.out;
+    for (const auto& entry : fs::directory_iterator(out)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_NE("new ", Unhidden(name).substr(0, 4)) << c.name << ": " << name;
+    }
 
-  // Renewed, larger: the new blocks cannot reach the disk.
-  WriteFile("acme.json", StoreOf(2, 300000, 'n'));
-  disk.Fill();
-  ProcessResult failed = RunProcess(g_certlift, args, out);
-  EXPECT_EQ(0, failed.status);
-  EXPECT_EQ(1u, SyncFailures(failed.out).size()) << failed.out;
-
-  disk.Free();
-  ProcessResult again = RunProcess(g_certlift, args, out);
-  EXPECT_EQ(0, again.status);
-  EXPECT_EQ("", again.out);
-  ASSERT_EQ("", disk.Remount());
-  ExpectExported(out, 2, 300000, 'n');
+    disk.Free();
+    ProcessResult again = RunProcess(g_certlift, args, out);
+    EXPECT_EQ(0, again.status) << c.name;
+    if (c.folder_failed)
+      EXPECT_EQ(LogMessages(again.out, "ERRO"), SyncFailures(again.out));
+    else
+      EXPECT_EQ("", again.out) << c.name;
+    ASSERT_EQ("", disk.Remount()) << c.name;
+    ExpectExported(out, c.count, c.new_size, 'n');
+  }
 }
 
 /// What a run synced, from strace's record: per call, the names of what it
@@ -363,17 +269,18 @@ std::map<std::string, std::vector<std::string>> SyncCalls(
       size_t open = line.find('<', at), close = line.find('>', at);
       if (open == std::string::npos || close == std::string::npos) continue;
       std::string path = line.substr(open + 1, close - open - 1);
-      calls[call].push_back(fs::path(path).filename().string());
+      calls[call].push_back(Unhidden(fs::path(path).filename().string()));
     }
   }
   for (auto& [call, names] : calls) std::sort(names.begin(), names.end());
   return calls;
 }
 
-// A run syncs what it wrote: a few files each, with the folders that got
-// new names (wherever a link led), and many files with one sync of their
-// file system, which would also wait for whatever other programs have left
-// unwritten there. A run that wrote nothing syncs nothing.
+// A run syncs what it wrote before the new contents take their names: a
+// few files each, many with one sync of their file system, which would
+// also wait for whatever other programs have left unwritten there; then the
+// folders that got the names (wherever a link led). A run that wrote
+// nothing syncs nothing.
 TEST(SyncTest, ARunSyncsWhatItWrote) {
   if (std::string why = StraceMissing(); !why.empty()) GTEST_SKIP() << why;
   using Calls = std::map<std::string, std::vector<std::string>>;
@@ -391,7 +298,8 @@ TEST(SyncTest, ARunSyncsWhatItWrote) {
          WriteFile("out/e0.example.key", "old key");
        },
        StoreOf(1, 100, 'a'),
-       {{"fdatasync", {"e0.example.crt", "e0.example.key"}}}},
+       {{"fdatasync", {"new e0.example.crt", "new e0.example.key"}},
+        {"fsync", {"out"}}}},
       {"a re-run that changes nothing",
        [] {
          WriteFile("out/e0.example.crt", std::string(100, 'a'));
@@ -402,7 +310,7 @@ TEST(SyncTest, ARunSyncsWhatItWrote) {
       {"a first export of two files",
        [] {},
        StoreOf(1, 100, 'a'),
-       {{"fdatasync", {"e0.example.crt", "e0.example.key"}},
+       {{"fdatasync", {"new e0.example.crt", "new e0.example.key"}},
         {"fsync", {"out"}}}},
       {"a file created through a link, in another folder",
        [] {
@@ -411,11 +319,11 @@ TEST(SyncTest, ARunSyncsWhatItWrote) {
          fs::create_symlink("../keys/new.key", "out/e0.example.key");
        },
        StoreOf(1, 100, 'a'),
-       {{"fdatasync", {"new.key"}}, {"fsync", {"keys"}}}},
+       {{"fdatasync", {"new new.key"}}, {"fsync", {"keys"}}}},
       {"a first export of many files",
        [] {},
        StoreOf(kMany, 100, 'a'),
-       {{"syncfs", {"out"}}}},
+       {{"fsync", {"out"}}, {"syncfs", {"out"}}}},
   };
   for (const Case& c : cases) {
     ScopedTempDir dir;

@@ -554,7 +554,7 @@ TEST(WatchTest, FollowsTheStoresLinkOnlyWhereItsOwnerMaySetIt) {
   };
   plant(vault / "acme.json");
   Watcher watcher(f.out, {"-acme", f.store.string()});
-  const std::string refused = "FTAL Unable to read file '" + f.store.string() +
+  const std::string refused = "ERRO Unable to read file '" + f.store.string() +
                               "', error: open " + f.store.string() +
                               ": the link " + f.store.string() +
                               " belongs to another user than what it leads to";

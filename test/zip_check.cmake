@@ -25,7 +25,9 @@ file(GLOB_RECURSE held LIST_DIRECTORIES false RELATIVE "${work}/unpacked"
      "${work}/unpacked/*")
 list(SORT held)
 set(top "certlift-${VERSION}-win64")
-set(expected "${top}/LICENSE.txt;${top}/README.txt;${top}/certlift-watch.exe;${top}/certlift.exe")
+set(expected LICENSE.txt README.txt certlift-task.cmd certlift-watch.exe
+             certlift.exe)
+list(TRANSFORM expected PREPEND "${top}/")
 if(NOT held STREQUAL expected)
   message(FATAL_ERROR "the archive holds '${held}', not '${expected}'")
 endif()

@@ -45,7 +45,8 @@ created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
 
 context=$build/image/context
 rm -rf "$context"
-mkdir -p "$context"
+mkdir -p "$context/out"
+chmod 700 "$context/out"
 cp "$here/Containerfile" "$build/static/certlift" "$build/static/certlift-watch" "$context/"
 
 image=localhost/certlift:$version

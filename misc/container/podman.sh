@@ -8,10 +8,14 @@
 # STATE_DIR holds the image store (root), the run state (runroot) and
 # podman's scratch files (tmpdir); the vfs storage driver copies layers
 # instead of mounting them, which works on any file system and costs
-# nothing for an image of two files. The settings are containers.conf
-# beside this script, given through CONTAINERS_CONF; where this machine's
-# hard limits on open files or processes are below the limits that file
-# asks for, a copy with them lowered to the machine's goes into STATE_DIR.
+# nothing for an image of two files. Keep STATE_DIR's path short: podman
+# refuses a run state whose path is longer than 50 characters or so. The
+# settings are containers.conf beside this script, copied into STATE_DIR
+# and given through CONTAINERS_CONF, with runc replaced by runtime.sh
+# beside this script (runc, with each container's limits no higher than
+# this machine's) and, where this machine's hard limits on open files or
+# processes are below the limits that file asks for, those lowered to the
+# machine's.
 set -euo pipefail
 if (($# < 1)); then
   echo "usage: $0 STATE_DIR PODMAN_ARGUMENTS..." >&2
@@ -37,10 +41,10 @@ lowered=$(
     fi
   done
 )
-if [[ -n $lowered ]]; then
-  sed "$lowered" "$conf" >"$state/containers.conf"
-  conf=$state/containers.conf
-fi
+sed -e "$lowered" -e "s|^runtime = \"runc\"|runtime = \"$here/runtime.sh\"|" \
+  "$conf" >"$state/containers.conf.new"
+mv -f "$state/containers.conf.new" "$state/containers.conf"
+conf=$state/containers.conf
 
 export CONTAINERS_CONF=$conf
 exec podman --root "$state/root" --runroot "$state/runroot" \

@@ -39,6 +39,14 @@ void ChangedFiles::Add(const std::string& name) {
   names_.push_back(name);
 }
 
+void ChangedFiles::Drop(const std::vector<std::string>& dropped) {
+  if (dropped.empty()) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::erase_if(names_, [&](const std::string& name) {
+    return std::find(dropped.begin(), dropped.end(), name) != dropped.end();
+  });
+}
+
 std::vector<std::string> ChangedFiles::Take() {
   std::lock_guard<std::mutex> hold(mutex_);
   std::vector<std::string> names = std::move(names_);
@@ -103,7 +111,8 @@ void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
       keep(other);
     }
   }
-  // Only now is a byte of an old content overwritten.
+  // Only now is anything the names lead to changed: both new contents
+  // take their names together, at the disk's next sync.
   for (int i = 0; i < 2; ++i) {
     if (!ready[i]) continue;
     bool changes = !files[i].unchanged;
@@ -113,6 +122,7 @@ void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
       context->changed->Add(names[i]);
     if (changes) context->written.store(true, std::memory_order_relaxed);
   }
+  disk->EndEntry();
 }
 
 }  // namespace certlift

@@ -30,6 +30,8 @@ struct NameLocks {
 /// gathered from all of its threads.
 struct ChangedFiles {
   void Add(const std::string& name);
+  /// Takes back the names of files that kept their old content after all.
+  void Drop(const std::vector<std::string>& dropped);
   /// The names gathered so far, sorted and each once; empties the set.
   std::vector<std::string> Take();
 
@@ -58,8 +60,8 @@ bool IsPlainFileName(std::string_view name);
 
 /// Writes the entry's decoded certificate to "<main>.crt" and its decoded
 /// key to "<main>.key", both on the calling thread. Both texts are decoded
-/// and both files opened and their space reserved before either is
-/// written; when one of them fails, the other is not changed either, unless
+/// and both new contents written beside the files before either file
+/// changes; when one of them fails, the other is not changed either, unless
 /// neither holds content yet (a first export). Files whose content would not
 /// change are left alone. Holds the main name's lock while writing, so entries
 /// sharing a main name are written one at a time. Every failure is logged at

@@ -191,7 +191,14 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
   // reports and the process exits; a run that wrote nothing syncs nothing.
   if (context.written.load()) {
     std::string sync_err;
-    if (!run->disk->Sync(&sync_err)) Log(run->log, LogLevel::Error, sync_err);
+    if (!run->disk->Sync(&sync_err)) {
+      for (size_t at = 0; at <= sync_err.size();) {
+        size_t end = std::min(sync_err.find('\n', at), sync_err.size());
+        Log(run->log, LogLevel::Error, sync_err.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+    if (run->changed != nullptr) run->changed->Drop(run->disk->TakeDropped());
   }
   run->not_exported = shared.Selected() - shared.exported.load();
   *err = shared.err;

@@ -1,29 +1,31 @@
 // The real disk on POSIX systems. Its means, beyond what disk_interface.h
 // promises on every platform:
 //
-// - Output names are opened with O_NOFOLLOW, and a symbolic link in the way
-//   is walked one name at a time (OpenThroughLink), each link followed only
-//   when it belongs to this process's user or to the output folder's owner.
-// - In a folder that others than its owner may write, an existing file
-//   that belongs neither to this process's user nor to that folder's owner
-//   is refused: the folder is the one that holds the file, at the end of
-//   any links. A new file is made with O_CREAT | O_EXCL in that folder.
-// - Space is reserved with fallocate where the file system can; where it
-//   cannot (ext2, vfat, NFSv3), the part of a longer content beyond the old
-//   size is written first, and cut off again when it does not fit.
+// - The way to an output file, with the rules on links and other users'
+//   files, is output_way's: the file is found (never made) at the end of
+//   the operator's links, and the folder that holds it is held open.
+// - A changed file is replaced: its new content goes into a new file made
+//   with O_CREAT | O_EXCL in that folder, named ".NAME.RANDOM.tmp" (never
+//   "<main>.crt" or ".key"), given the old file's mode, owner and group;
+//   output_sync makes it durable, renames it over the old name and syncs
+//   the folder, the files of one entry together.
+// - Written in place instead, as before: a file with other hard links, one
+//   whose owner or group this process cannot give to a new file, and one in
+//   a folder where no file can be made while the file itself is writable.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/disk_interface.h"
 #include "platform/output_sync.h"
+#include "platform/output_way.h"
 #include "platform/system_error.h"
 
 namespace certlift {
@@ -31,20 +33,16 @@ namespace certlift {
 /// What this disk keeps of an output file from OpenOutput to Commit or
 /// Abandon.
 struct OutputFile::Open {
+  /// The file itself: read-only when unchanged, for writing when written in
+  /// place; -1 when it is replaced.
   int fd = -1;
-  /// The size the file had when it was found; 0 for a file made here.
-  uint64_t old_size = 0;
-  /// How many bytes from the start of the new content Commit still has to
-  /// write; the rest is in the file already.
-  size_t pending = 0;
-  /// OpenOutput made the file.
-  bool created = false;
-  /// OpenOutput wrote the new content's part beyond the old size.
-  bool grown = false;
   /// Reached through a symbolic link, so perhaps on another file system.
   bool elsewhere = false;
   /// Where the file stands: the output name, or the end of the links there.
   std::string path;
+  /// The new file beside it, when it is replaced.
+  bool replaced = false;
+  StagedFile staged;
 };
 
 OutputFile::OutputFile() = default;
@@ -54,25 +52,27 @@ OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 
 namespace {
 
-/// Writes all of `data` at `offset`, counting the bytes in `written`.
-/// Returns 0, an errno value, or kShortWrite when a write stopped short
-/// without a system error.
-int WriteAt(int fd, std::string_view data, uint64_t offset, size_t* written) {
-  *written = 0;
-  while (*written < data.size()) {
-    ssize_t n = pwrite(fd, data.data() + *written, data.size() - *written,
-                       static_cast<off_t>(offset + *written));
+/// The files of the entry this thread commits, until EndEntry.
+thread_local std::vector<StagedFile> t_group;
+
+/// Writes all of `data` at `offset`. Returns 0, an errno value, or
+/// kShortWrite when a write stopped short without a system error.
+int WriteAt(int fd, std::string_view data, uint64_t offset) {
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = pwrite(fd, data.data() + written, data.size() - written,
+                       static_cast<off_t>(offset + written));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return kShortWrite;
-    *written += static_cast<size_t>(n);
+    written += static_cast<size_t>(n);
   }
   return 0;
 }
 
 /// EFBIG when a file of `size` bytes would pass the file-size limit, which
-/// stops a write part-way; else 0.
-int SizeLimitError(off_t size) {
+/// stops a write part-way (and ends the process by SIGXFSZ); else 0.
+int SizeLimitError(size_t size) {
   // Nothing in this process changes the limit, so it is read once.
   static const rlim_t kSizeLimit = [] {
     struct rlimit limit {};
@@ -82,117 +82,6 @@ int SizeLimitError(off_t size) {
   return kSizeLimit != RLIM_INFINITY && static_cast<rlim_t>(size) > kSizeLimit
              ? EFBIG
              : 0;
-}
-
-/// Has the file system set the blocks for `size` bytes of `fd` aside, so
-/// that writing them cannot run out of space, and checks the file-size
-/// limit. Returns an errno value when either falls short, else 0, with
-/// `reserved` false where the file system cannot set space aside.
-int ReserveSpace(int fd, off_t size, bool* reserved) {
-  *reserved = false;
-  // Some file systems reserve past a file-size limit, so it is checked
-  // first.
-  if (int error = SizeLimitError(size)) return error;
-#if defined(__linux__)
-  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
-    *reserved = true;
-  } else if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
-    return errno;
-  }
-#else
-  (void)fd;
-#endif
-  return 0;
-}
-
-/// Removes the file at `path` that this process created through `fd` and
-/// could not write whole, unless something else has taken its name since.
-void RemoveCreated(const std::string& path, int fd) {
-  struct stat ours {};
-  struct stat now {};
-  if (fstat(fd, &ours) == 0 && lstat(path.c_str(), &now) == 0 &&
-      ours.st_dev == now.st_dev && ours.st_ino == now.st_ino)
-    unlink(path.c_str());
-}
-
-/// Writes `data` into the empty file that OpenOutput has just made, so that
-/// a lack of space shows before any other file of the entry changes.
-/// Returns 0 or why it could not; the caller then removes the file.
-int FillNewFile(OutputFile::Open* open, std::string_view data) {
-  // One write puts a content of a page or less into an empty file whole or
-  // not at all, short of the size limit; a longer one has its space
-  // reserved first where the file system can, so that no part of a content
-  // stands under its final name. Reserving makes the file system take the
-  // blocks at once instead of at write-back, which makes many small files
-  // slower to make and, on a disk that discards freed blocks, many times
-  // slower to remove.
-  constexpr size_t kPage = 4096;
-  const off_t size = static_cast<off_t>(data.size());
-  bool reserved = false;
-  int error = data.size() > kPage ? ReserveSpace(open->fd, size, &reserved)
-                                  : SizeLimitError(size);
-  size_t written = 0;
-  if (error == 0) error = WriteAt(open->fd, data, 0, &written);
-  open->pending = 0;
-  return error;
-}
-
-/// Cuts the existing file `open` back to the size it had, dropping what was
-/// written after its old content.
-void CutBack(const OutputFile::Open& open) {
-  // Cutting a file shorter takes no space; should it fail all the same,
-  // the old content is still whole, followed by part of the new one.
-  if (ftruncate(open.fd, static_cast<off_t>(open.old_size)) != 0) return;
-}
-
-/// Makes sure that the new content `data` of the existing file `open` fits
-/// before a byte of the old content is overwritten. Where the file system
-/// cannot reserve space, the part of a longer content beyond the old size
-/// is written first: that takes the blocks it needs, and when they cannot
-/// be had the file is cut back to its old size, its old content whole.
-/// Returns 0, or why the content does not fit.
-int MakeRoom(OutputFile::Open* open, std::string_view data) {
-  open->pending = data.size();
-  if (data.empty()) return 0;
-  bool reserved = false;
-  if (int error =
-          ReserveSpace(open->fd, static_cast<off_t>(data.size()), &reserved))
-    return error;
-  if (reserved || data.size() <= open->old_size) return 0;
-  size_t written = 0;
-  int error =
-      WriteAt(open->fd, data.substr(open->old_size), open->old_size, &written);
-  if (error != 0) {
-    CutBack(*open);
-    return error;
-  }
-  open->grown = true;
-  open->pending = open->old_size;
-  return 0;
-}
-
-/// Writes what OpenOutput left of the new content `data` to write and cuts
-/// the file to its length. When the write fails, a file OpenOutput made is
-/// removed; an existing one that took no byte of the new content before
-/// the failure keeps its old content whole, and one that took some is cut
-/// after them, so that no byte of the old content stands after new ones.
-/// Returns 0 or the first error.
-int FinishContent(OutputFile::Open* open, std::string_view data) {
-  size_t written = 0;
-  int error = WriteAt(open->fd, data.substr(0, open->pending), 0, &written);
-  if (open->created) {
-    if (error != 0) RemoveCreated(open->path, open->fd);
-    return error;
-  }
-  const uint64_t size_now =
-      open->grown ? data.size() : std::max<uint64_t>(open->old_size, written);
-  const uint64_t length = error == 0    ? data.size()
-                          : written > 0 ? written
-                                        : open->old_size;
-  if (length < size_now &&
-      ftruncate(open->fd, static_cast<off_t>(length)) != 0 && error == 0)
-    error = errno;
-  return error;
 }
 
 /// Whether the open regular file `fd` holds exactly `data`, as far as it
@@ -215,185 +104,109 @@ bool HoldsAlready(int fd, const struct stat& st, std::string_view data) {
   return memcmp(buffer.data(), data.data(), data.size()) == 0;
 }
 
-/// Whether an existing file owned by `owner` may be written, `folder`
-/// telling of the folder that holds it (null: the working directory). In
-/// a folder that others than its owner may write, only this process's
-/// user's own files and the folder owner's are: anyone else could have
-/// planted the file there, with a mode that lets them read what is written
-/// into it. In a folder only its owner can write, the owner put every file
-/// there.
-bool MayWriteFileOf(uid_t owner, const struct stat* folder) {
-  // Nothing in this process changes its user, so it is asked once.
+/// Why the existing file `place` (`st` tells what it is) may not take
+/// `data`, as the line to log; empty when it may.
+std::string Refusal(const std::string& name, const OutputPlace& place,
+                    const struct stat& st, std::string_view data,
+                    const FileIdentity& store) {
+  if (store.Known() && static_cast<uint64_t>(st.st_dev) == store.volume &&
+      static_cast<uint64_t>(st.st_ino) == store.index)
+    return StoreFileRefused(name);
+  if (S_ISDIR(st.st_mode))  // the open for writing would have failed
+    return SystemFailure("open", name, EISDIR);
+  if (!S_ISREG(st.st_mode)) return NotRegularRefused(name);
+  if (!MayWriteFileOf(st.st_uid, place.elsewhere ? &place.folder_st : nullptr))
+    return "refused file '" + name + "': it is a file owned by another user";
+  if (st.st_size > 0 && data.empty()) return EmptyContentKept(name);
+  return "";
+}
+
+/// A name for a new file beside `leaf`: hidden, random, ending in ".tmp",
+/// so that it is never an output name, and short enough for any file system
+/// that takes `leaf`.
+std::string TempName(const std::string& leaf) {
+  thread_local std::mt19937_64 random{std::random_device{}() ^
+                                      static_cast<uint64_t>(getpid())};
+  static const char kHex[] = "0123456789abcdef";
+  std::string name = "." + leaf.substr(0, 200) + ".";
+  uint64_t bits = random();
+  for (int i = 0; i < 12; ++i, bits >>= 4) name += kHex[bits & 15];
+  return name + ".tmp";
+}
+
+/// Which step of writing a new file beside the old one failed.
+enum class StageStep { Done, Create, Own, Write };
+
+/// Writes `data` into a new file beside the file `place` leads to (`old`
+/// tells of it; null where none stands), with its mode, owner and group, or
+/// with `mode` for a new name. Fills `staged`, or returns the step that
+/// failed with `error` set, having removed what it made.
+StageStep StageContent(const OutputPlace& place, const std::string& name,
+                       std::string_view data, mode_t mode,
+                       const struct stat* old, StagedFile* staged, int* error) {
+  staged->folder =
+      place.folder < 0 ? AT_FDCWD : fcntl(place.folder, F_DUPFD_CLOEXEC, 0);
+  staged->folder_path = place.folder_path;
+  staged->leaf = place.leaf;
+  staged->name = name;
+  staged->fresh = old == nullptr;
+  for (int tries = 0; tries < 16 && staged->fd < 0; ++tries) {
+    staged->temp = TempName(place.leaf);
+    staged->fd = openat(staged->folder, staged->temp.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        old ? 0600 : mode);
+    if (staged->fd < 0 && errno != EEXIST) break;
+  }
+  if (staged->fd < 0) {
+    *error = errno;
+    if (staged->folder >= 0) close(staged->folder);
+    staged->folder = -1;
+    return StageStep::Create;
+  }
+  if (old) {
+    // The owner first: giving a file away clears its set-id bits.
+    struct stat made {};
+    if (fstat(staged->fd, &made) != 0 ||
+        ((made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
+         fchown(staged->fd, old->st_uid, old->st_gid) != 0) ||
+        fchmod(staged->fd, old->st_mode & 07777) != 0) {
+      *error = errno;
+      DiscardStaged(staged);
+      return StageStep::Own;
+    }
+  }
+  *error = SizeLimitError(data.size());
+  if (*error == 0) *error = WriteAt(staged->fd, data, 0);
+  if (*error == 0) return StageStep::Done;
+  DiscardStaged(staged);
+  return StageStep::Write;
+}
+
+/// Whether the existing file `st` must be written in place: replacing it
+/// would cut its other hard links off, or lose an owner this process cannot
+/// give a new file.
+bool KeepsItsInode(const struct stat& st) {
   static const uid_t kUser = geteuid();
-  if (owner == kUser) return true;
-  struct stat here {};
-  if (!folder) {
-    if (stat(".", &here) != 0) return false;
-    folder = &here;
-  }
-  return owner == folder->st_uid ||
-         (folder->st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return st.st_nlink > 1 || (kUser != 0 && st.st_uid != kUser);
 }
 
-/// Whether a symbolic link owned by `owner` on the way to an output file
-/// may be followed: when it is this process's user's own or the owner's of
-/// the output folder (the working directory). Anyone else who can write a
-/// folder on the way could aim it at any file.
-bool MayFollow(uid_t owner) {
-  if (owner == geteuid()) return true;
-  struct stat folder {};
-  return stat(".", &folder) == 0 && folder.st_uid == owner;
-}
-
-/// How many symbolic links the way to one output file may pass through,
-/// as many as the kernel lets one path pass.
-constexpr int kMaxLinks = 40;
-
-/// Reads the target of the symbolic link held open (O_PATH) as `link`,
-/// whose length lstat gave as `size`. On failure errno tells why.
-bool ReadLinkTarget(int link, off_t size, std::string* target) {
-  target->assign(static_cast<size_t>(size) + 1, '\0');
-  for (;;) {
-    ssize_t n = readlinkat(link, "", target->data(), target->size());
-    if (n < 0) return false;
-    if (static_cast<size_t>(n) < target->size()) {
-      target->resize(static_cast<size_t>(n));
-      return true;
+/// Readies the existing file of `place` (`st`) to be written in place.
+bool ReadyInPlace(OutputPlace* place, const struct stat& st,
+                  const std::string& name, OutputFile::Open* open,
+                  std::string* err) {
+  if (place->readable) {
+    int writable = ReopenForWriting(place->fd, st, name, place->elsewhere);
+    int error = errno;
+    close(place->fd);
+    place->fd = writable;
+    if (writable < 0) {
+      *err = SystemFailure("open", name, error);
+      return false;
     }
-    target->resize(2 * target->size());  // the link grew meanwhile
   }
-}
-
-/// Puts the names that the link target `target` is made of in front of
-/// the names still to walk, `names`, which holds them last first.
-void SpliceTarget(const std::string& target, std::vector<std::string>* names) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  bool folder = false;  // whether the target names a folder
-  while (start <= target.size()) {
-    size_t end = std::min(target.find('/', start), target.size());
-    std::string part = target.substr(start, end - start);
-    folder = part.empty() || part == ".";
-    if (!folder) parts.push_back(std::move(part));
-    start = end + 1;
-  }
-  if (folder) parts.push_back(".");
-  names->insert(names->end(), parts.rbegin(), parts.rend());
-}
-
-/// The end of the way to an output file: the file opened there, and the
-/// folder that holds it.
-struct WayEnd {
-  int fd = -1;
-  /// The file was made there, at `path`.
-  bool created = false;
-  std::string path;
-  /// The folder that holds the file.
-  struct stat folder {};
-};
-
-/// Where a walk through links stands: the names still to walk, last first;
-/// the folder held open where the next one is looked up, and its path; and
-/// how many links were passed.
-struct Way {
-  std::vector<std::string> names;
-  int folder = -1;
-  std::string folder_path;  // empty, or ending in '/'
-  int links = 0;
-};
-
-/// Opens `part`, the last name of the way, in the way's folder with
-/// `flags`, or makes it there with `mode` where no name stands (O_EXCL),
-/// setting `created`. Returns the descriptor, or -1 with errno set (ELOOP
-/// when a link stands there).
-int OpenAtEnd(const Way& way, const std::string& part, int flags, mode_t mode,
-              bool* created) {
-  int fd = openat(way.folder, part.c_str(), flags | O_NOFOLLOW);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  fd = openat(way.folder, part.c_str(),
-              (flags & ~O_ACCMODE) | O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-              mode);
-  *created = fd >= 0;
-  return fd;
-}
-
-/// Follows the symbolic link held open as `held` (`st` tells of it), met
-/// on the way to `name`, if MayFollow allows it: the names of its target go
-/// in front of those still to walk, from the root folder for an absolute
-/// target. Returns 0, an errno value, or -1 with `err` set.
-int FollowLink(const std::string& name, int held, const struct stat& st,
-               Way* way, std::string* err) {
-  if (!MayFollow(st.st_uid)) {
-    *err = "refused file '" + name +
-           "': it is a symbolic link owned by another user";
-    return -1;
-  }
-  if (++way->links > kMaxLinks) return ELOOP;
-  std::string target;
-  if (!ReadLinkTarget(held, st.st_size, &target)) return errno;
-  SpliceTarget(target, &way->names);
-  if (target.empty() || target[0] != '/') return 0;
-  close(way->folder);
-  way->folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  way->folder_path = "/";
-  return way->folder < 0 ? errno : 0;
-}
-
-/// Opens with `flags` the file that the symbolic link `name` leads to. The
-/// way is walked one name at a time, each folder held open while the next
-/// name is looked up in it, and every symbolic link met (the first, one in
-/// its target, one that took a folder's place) is followed only if
-/// MayFollow allows it, checked and read while it is held open, so that no
-/// link can be swapped in between. A file that does not exist yet is made
-/// there with `mode`, only where no name stands. Returns false with `err`
-/// set when it cannot.
-bool OpenThroughLink(const std::string& name, int flags, mode_t mode,
-                     WayEnd* end, std::string* err) {
-  Way way;
-  way.names = {name};
-  way.folder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  int error = way.folder < 0 ? errno : 0;
-  while (error == 0) {
-    std::string part = std::move(way.names.back());
-    way.names.pop_back();
-    bool last = way.names.empty();
-    if (last) {
-      end->fd = OpenAtEnd(way, part, flags, mode, &end->created);
-      if (end->fd >= 0 || errno != ELOOP) {
-        error = end->fd < 0                       ? errno
-                : fstat(way.folder, &end->folder) ? errno
-                                                  : 0;
-        end->path = way.folder_path + part;
-        break;
-      }
-    }
-    int held =
-        openat(way.folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (held < 0 || fstat(held, &st) != 0) {
-      error = errno;
-    } else if (S_ISLNK(st.st_mode)) {
-      error = FollowLink(name, held, st, &way, err);
-    } else if (last) {  // found a link above, and replaced since
-      error = ELOOP;
-    } else if (!S_ISDIR(st.st_mode)) {
-      error = ENOTDIR;
-    } else {
-      close(way.folder);
-      way.folder = held;
-      held = -1;
-      way.folder_path += part + "/";
-    }
-    if (held >= 0) close(held);
-  }
-  if (way.folder >= 0) close(way.folder);
-  if (error != 0 && end->fd >= 0) {
-    if (end->created) RemoveCreated(end->path, end->fd);
-    close(end->fd);
-    end->fd = -1;
-  }
-  if (error > 0) *err = SystemFailure("open", name, error);
-  return error == 0;
+  open->fd = place->fd;
+  place->fd = -1;
+  return true;
 }
 
 }  // namespace
@@ -403,151 +216,6 @@ std::unique_ptr<StoreFile> RealDiskInterface::OpenStore(const std::string& path,
   return OpenStoreFile(path, err);
 }
 
-/// Opens for writing the very file that `fd` has open for reading (`st`
-/// tells which), or returns -1 with errno set. Through /proc it reaches
-/// that file whatever has happened to its name since; where /proc is not
-/// mounted, `name` is opened again (not when a link led to the file) and
-/// must still lead to the same file.
-static int ReopenForWriting(int fd, const struct stat& st,
-                            const std::string& name, bool through_link) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  int writable = open(self.c_str(), O_WRONLY | O_CLOEXEC);
-  if (writable >= 0 || errno != ENOENT || through_link) return writable;
-  writable = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  struct stat now {};
-  if (writable >= 0 && (fstat(writable, &now) != 0 || now.st_dev != st.st_dev ||
-                        now.st_ino != st.st_ino)) {
-    close(writable);
-    errno = ESTALE;  // replaced in between
-    return -1;
-  }
-  return writable;
-}
-
-namespace {
-
-/// An output file as found: open, made, or reached through links.
-struct Found : WayEnd {
-  /// Opened for reading; else for writing only (it may not be read).
-  bool readable = true;
-  /// A symbolic link led to it; `folder` tells of the folder that holds it.
-  bool elsewhere = false;
-};
-
-/// Opens the file that `name` leads to for reading, or for writing only
-/// when it may not be read, or makes it with `mode` where no name stands.
-/// Returns false with `err` set when it cannot.
-bool FindOutput(const std::string& name, mode_t mode, Found* found,
-                std::string* err) {
-  // Read-only at first, so that a file left alone is not even reported as
-  // closed after writing to those who watch it (inotify's IN_CLOSE_WRITE,
-  // systemd's PathChanged=); a file that will change is opened again for
-  // writing. Without blocking, so that a FIFO in the way does not hold the
-  // export, and without following a symbolic link, which only
-  // OpenThroughLink does.
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  // A new file is made only where no name stands (O_EXCL, which follows no
-  // link). Names come in runs of new ones (a first export) or of existing
-  // ones (a re-run), so each thread first tries what its last name was.
-  const int create = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  thread_local bool expect_new = false;
-  found->path = name;
-  int& fd = found->fd;
-  if (expect_new) {
-    fd = open(name.c_str(), create, mode);
-    found->created = fd >= 0;
-    if (fd >= 0) return true;
-    expect_new = false;  // the general way below tells what is there
-  }
-  fd = open(name.c_str(), flags | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) {
-    fd = open(name.c_str(), create, mode);
-    if (fd >= 0) {
-      found->created = expect_new = true;
-      return true;
-    }
-    if (errno != EEXIST) {
-      *err = SystemFailure("open", name, errno);
-      return false;
-    }
-    fd = open(name.c_str(), flags | O_NOFOLLOW);  // made by another meanwhile
-  }
-  if (fd < 0 && errno == EACCES) {
-    found->readable = false;
-    fd = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  }
-  if (fd >= 0) return true;
-  if (errno != ELOOP) {
-    *err = SystemFailure("open", name, errno);
-    return false;
-  }
-  found->elsewhere = true;
-  if (OpenThroughLink(name, flags, mode, found, err)) return true;
-  if (*err != SystemFailure("open", name, EACCES)) return false;
-  found->readable = false;
-  return OpenThroughLink(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC, mode, found,
-                         err);
-}
-
-/// Why the existing file `found` (`st` tells what it is) may not take
-/// `data`, as the line to log; empty when it may.
-std::string Refusal(const std::string& name, const Found& found,
-                    const struct stat& st, std::string_view data,
-                    const FileIdentity& store) {
-  if (store.Known() && static_cast<uint64_t>(st.st_dev) == store.volume &&
-      static_cast<uint64_t>(st.st_ino) == store.index)
-    return StoreFileRefused(name);
-  if (S_ISDIR(st.st_mode))  // the open for writing would have failed
-    return SystemFailure("open", name, EISDIR);
-  if (!S_ISREG(st.st_mode)) return NotRegularRefused(name);
-  if (!MayWriteFileOf(st.st_uid, found.elsewhere ? &found.folder : nullptr))
-    return "refused file '" + name + "': it is a file owned by another user";
-  if (st.st_size > 0 && data.empty()) return EmptyContentKept(name);
-  return "";
-}
-
-/// Readies the existing file `found` for `data` in `open`: compares it,
-/// opens it for writing when it changes and makes room for the new
-/// content. Returns false with `err` set (and the file closed) when it
-/// cannot; sets `out`'s flags.
-bool ReadyExisting(const Found& found, std::string_view data,
-                   const FileIdentity& store, OutputFile::Open* open,
-                   OutputFile* out, std::string* err) {
-  const std::string& name = out->name;
-  struct stat st {};
-  if (fstat(open->fd, &st) != 0) {
-    *err = SystemFailure("open", name, errno);
-    return false;
-  }
-  *err = Refusal(name, found, st, data, store);
-  if (!err->empty()) return false;
-  open->old_size = static_cast<uint64_t>(st.st_size);
-  out->had_content = st.st_size > 0;
-  if (found.readable && HoldsAlready(open->fd, st, data)) {
-    out->unchanged = true;
-    return true;
-  }
-  // The old content is not truncated: it is overwritten in place and cut
-  // to the new length afterwards.
-  if (found.readable) {
-    int writable = ReopenForWriting(open->fd, st, name, found.elsewhere);
-    int error = errno;
-    close(open->fd);
-    open->fd = writable;
-    if (writable < 0) {
-      *err = SystemFailure("open", name, error);
-      return false;
-    }
-  }
-  if (int error = MakeRoom(open, data)) {
-    *err = SystemFailure("write", name, error);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool RealDiskInterface::OpenOutput(const std::string& name,
                                    std::string_view data, FileAccess access,
                                    const FileIdentity& store, OutputFile* out,
@@ -555,28 +223,51 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   *out = OutputFile();
   out->name = name;
   out->data = data;
-  // Some content is written here already (a new file's, the part of a
-  // longer one beyond the old end).
   sync_->BeforeWrite();
-  Found found;
-  if (!FindOutput(name, access == FileAccess::Private ? 0600 : 0644, &found,
-                  err))
-    return false;
+  // A new content for this name waits from an entry before: it takes the
+  // name first, so that this one is compared with it.
+  if (sync_->Waiting(name)) sync_->PlaceStaged();
+  OutputPlace place;
+  if (!FindOutput(name, &place, err)) return false;
   auto open = std::make_unique<OutputFile::Open>();
-  open->fd = found.fd;
-  open->created = found.created;
-  open->elsewhere = found.elsewhere;
-  open->path = std::move(found.path);
-  if (open->created) {
-    // Empty and regular, and not the store: none of the checks applies.
-    if (int error = FillNewFile(open.get(), data)) {
-      RemoveCreated(open->path, open->fd);
-      close(open->fd);
-      *err = SystemFailure("write", name, error);
+  open->elsewhere = place.elsewhere;
+  open->path = place.folder_path + place.leaf;
+  struct stat st {};
+  if (place.fd >= 0) {
+    if (fstat(place.fd, &st) != 0) {
+      *err = SystemFailure("open", name, errno);
       return false;
     }
-  } else if (!ReadyExisting(found, data, store, open.get(), out, err)) {
-    if (open->fd >= 0) close(open->fd);
+    *err = Refusal(name, place, st, data, store);
+    if (!err->empty()) return false;
+    out->had_content = st.st_size > 0;
+    if (place.readable && HoldsAlready(place.fd, st, data)) {
+      out->unchanged = true;
+      open->fd = place.fd;
+      place.fd = -1;
+      out->open = std::move(open);
+      return true;
+    }
+  }
+  const bool exists = place.fd >= 0;
+  int error = 0;
+  StageStep step =
+      exists && KeepsItsInode(st)
+          ? StageStep::Own
+          : StageContent(place, name, data,
+                         access == FileAccess::Private ? 0600 : 0644,
+                         exists ? &st : nullptr, &open->staged, &error);
+  if (step == StageStep::Done) {
+    open->replaced = true;
+  } else if (step == StageStep::Write ||
+             (step == StageStep::Create &&
+              (!exists || error == ENOSPC || error == EDQUOT))) {
+    // A new name that cannot be made fails as its open would; a lack of
+    // space for the new content, as its write.
+    const bool open_failed = step == StageStep::Create && !exists;
+    *err = SystemFailure(open_failed ? "open" : "write", name, error);
+    return false;
+  } else if (!ReadyInPlace(&place, st, name, open.get(), err)) {
     return false;
   }
   out->open = std::move(open);
@@ -585,7 +276,10 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
 
 RealDiskInterface::RealDiskInterface()
     : sync_(std::make_unique<OutputSync>()) {}
-RealDiskInterface::~RealDiskInterface() = default;
+RealDiskInterface::~RealDiskInterface() {
+  for (StagedFile& file : t_group) DiscardStaged(&file);
+  t_group.clear();
+}
 
 bool RealDiskInterface::Commit(OutputFile* out, std::string* err) {
   std::unique_ptr<OutputFile::Open> open = std::move(out->open);
@@ -593,23 +287,32 @@ bool RealDiskInterface::Commit(OutputFile* out, std::string* err) {
     close(open->fd);
     return true;
   }
-  int write_error = FinishContent(open.get(), out->data);
-  if (write_error == 0)
-    sync_->Written(open->fd, open->path, open->created, open->elsewhere);
+  if (open->replaced) {
+    t_group.push_back(std::move(open->staged));
+    return true;
+  }
+  int write_error = SizeLimitError(out->data.size());
+  if (write_error == 0) write_error = WriteAt(open->fd, out->data, 0);
+  if (write_error == 0 &&
+      ftruncate(open->fd, static_cast<off_t>(out->data.size())) != 0)
+    write_error = errno;
+  if (write_error == 0) sync_->Written(open->fd, open->path, open->elsewhere);
   int close_error = close(open->fd) == 0 ? 0 : errno;
-  if (open->created && write_error == 0 && close_error != 0)
-    unlink(open->path.c_str());
   return FileOutcome(out->name, write_error, close_error, err);
+}
+
+void RealDiskInterface::EndEntry() {
+  if (t_group.empty()) return;
+  std::vector<StagedFile> group = std::move(t_group);
+  t_group.clear();
+  sync_->Stage(std::move(group));
 }
 
 void RealDiskInterface::Abandon(OutputFile* out) {
   std::unique_ptr<OutputFile::Open> open = std::move(out->open);
   if (!open) return;
-  if (open->created)
-    RemoveCreated(open->path, open->fd);
-  else if (open->grown)  // the part written ahead goes again
-    CutBack(*open);
-  close(open->fd);
+  if (open->replaced) DiscardStaged(&open->staged);
+  if (open->fd >= 0) close(open->fd);
 }
 
 bool RealDiskInterface::HoldsContent(const std::string& name) {
@@ -620,5 +323,9 @@ bool RealDiskInterface::HoldsContent(const std::string& name) {
 }
 
 bool RealDiskInterface::Sync(std::string* err) { return sync_->Finish(err); }
+
+std::vector<std::string> RealDiskInterface::TakeDropped() {
+  return sync_->TakeDropped();
+}
 
 }  // namespace certlift

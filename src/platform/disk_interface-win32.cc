@@ -11,18 +11,25 @@
 // - A new file is made with CREATE_NEW, and removed again through its own
 //   handle (its delete disposition), never by name, so a file that took
 //   the name meanwhile is left alone.
-// - Space is reserved by setting the file's allocation where the file
-//   system can; where it cannot, the part of a longer content beyond the
-//   old size is written first and cut off again when it does not fit.
-// - What was written is flushed (FlushFileBuffers) before the file is
-//   closed. Windows offers no way to flush a folder's entries: a file made
-//   just before a power loss may lose its name even though its content was
-//   flushed.
+// - A changed file is replaced: its new content goes into a new file made
+//   with CREATE_NEW beside it (".NAME.RANDOM.tmp"), flushed
+//   (FlushFileBuffers), then renamed over the name with MoveFileExW and
+//   MOVEFILE_WRITE_THROUGH (where no file stood, without
+//   MOVEFILE_REPLACE_EXISTING, so it takes the name only while none
+//   stands); the files of one entry after both were written. The new file
+//   gets the folder's inherited security, as a file made there does.
+// - A file that another program holds so that it cannot be replaced (it did
+//   not share deleting) is written in place instead, as before.
+// - Windows offers no way to flush a folder's entries: a name taken just
+//   before a power loss may still show the old file.
 #include <string.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <mutex>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "platform/disk_interface.h"
 #include "platform/system_error.h"
@@ -33,16 +40,27 @@ namespace certlift {
 /// What this disk keeps of an output file from OpenOutput to Commit or
 /// Abandon.
 struct OutputFile::Open {
+  /// The file itself: read-only when unchanged, for writing when written in
+  /// place.
   HANDLE file = INVALID_HANDLE_VALUE;
-  /// The size the file had when it was found; 0 for a file made here.
-  uint64_t old_size = 0;
-  /// How many bytes from the start of the new content Commit still has to
-  /// write; the rest is in the file already.
-  size_t pending = 0;
-  /// OpenOutput made the file; its handle may delete it.
-  bool created = false;
-  /// OpenOutput wrote the new content's part beyond the old size.
-  bool grown = false;
+  /// The new file beside it, open (sharing deletion, so that it can be
+  /// renamed while open).
+  HANDLE staged = INVALID_HANDLE_VALUE;
+  /// The new content is in the file `temp` beside the name.
+  bool replaced = false;
+  /// No file stood at the name.
+  bool fresh = false;
+  std::wstring wide, temp;
+  /// The new content, for a file that turns out to be held (written in
+  /// place then).
+  std::string data;
+};
+
+/// Failures of the renames since the last Sync, guarded by `mutex`.
+struct RealDiskInterface::Failures {
+  std::mutex mutex;
+  std::string lines;
+  std::vector<std::string> dropped;
 };
 
 OutputFile::OutputFile() = default;
@@ -116,21 +134,6 @@ DWORD CutTo(HANDLE file, uint64_t length) {
   return 0;
 }
 
-/// Has the file system set the clusters for `size` bytes of `file` aside,
-/// so that writing them cannot run out of space. Returns the system error
-/// for a lack of space, else 0, with `reserved` false where the file
-/// system cannot set space aside.
-DWORD ReserveSpace(HANDLE file, size_t size, bool* reserved) {
-  FILE_ALLOCATION_INFO info{};
-  info.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-  *reserved =
-      SetFileInformationByHandle(file, FileAllocationInfo, &info, sizeof info);
-  if (*reserved) return 0;
-  DWORD error = GetLastError();
-  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? error
-                                                                     : 0;
-}
-
 /// Removes the file this run made through `file`, its own handle, so that
 /// no file that took its name meanwhile is touched, and closes the handle.
 void RemoveCreated(HANDLE file) {
@@ -138,43 +141,6 @@ void RemoveCreated(HANDLE file) {
   info.DeleteFile = TRUE;
   SetFileInformationByHandle(file, FileDispositionInfo, &info, sizeof info);
   CloseHandle(file);
-}
-
-/// Makes sure that the new content `data` of the existing file `open` fits
-/// before a byte of the old content is overwritten: by reserving its
-/// clusters, or where the file system cannot, by writing the part of a
-/// longer content beyond the old size first, cut off again when it does
-/// not fit. Returns 0, or why the content does not fit.
-long MakeRoom(OutputFile::Open* open, std::string_view data) {
-  open->pending = data.size();
-  // Only growth needs new clusters; setting a smaller allocation would cut
-  // the old content before the new one is written.
-  if (data.size() <= open->old_size) return 0;
-  bool reserved = false;
-  if (DWORD error = ReserveSpace(open->file, data.size(), &reserved))
-    return static_cast<long>(error);
-  if (reserved) return 0;
-  size_t written = 0;
-  long error = WriteAt(open->file, data.substr(open->old_size), open->old_size,
-                       &written);
-  if (error != 0) {
-    CutTo(open->file, open->old_size);
-    return error;
-  }
-  open->grown = true;
-  open->pending = open->old_size;
-  return 0;
-}
-
-/// Writes `data` into the empty file that OpenOutput has just made, so that
-/// a lack of space shows before any other file of the entry changes.
-long FillNewFile(OutputFile::Open* open, std::string_view data) {
-  bool reserved = false;
-  if (DWORD error = ReserveSpace(open->file, data.size(), &reserved))
-    return static_cast<long>(error);
-  size_t written = 0;
-  open->pending = 0;
-  return WriteAt(open->file, data, 0, &written);
 }
 
 /// Opens for writing the very file that `file` has open for reading, or
@@ -196,40 +162,73 @@ HANDLE ReopenForWriting(HANDLE file, const std::wstring& wide) {
 }
 
 /// Opens the existing file `wide` for reading, or for writing only when
-/// it may not be read, or makes it where nothing stands; `readable` and
-/// `open`->created tell which. Returns false with the last error set.
+/// it may not be read; `readable` tells which. Where no file stands, sets
+/// `open`->fresh and opens nothing. Returns false with the last error set.
 bool FindOutput(const std::wstring& wide, OutputFile::Open* open,
                 bool* readable) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    *readable = true;
-    open->file = CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr,
+  *readable = true;
+  open->file = CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (open->file == INVALID_HANDLE_VALUE &&
+      GetLastError() == ERROR_ACCESS_DENIED) {
+    // A file that may be written but not read is written as it comes.
+    *readable = false;
+    open->file = CreateFileW(wide.c_str(), GENERIC_WRITE, kShareAll, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (open->file == INVALID_HANDLE_VALUE &&
-        GetLastError() == ERROR_ACCESS_DENIED) {
-      // A file that may be written but not read is written as it comes.
-      *readable = false;
-      open->file = CreateFileW(wide.c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    if (open->file != INVALID_HANDLE_VALUE) return true;
-    if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
-    open->file = CreateFileW(
-        wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
-        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    open->created = open->file != INVALID_HANDLE_VALUE;
-    if (open->created || GetLastError() != ERROR_FILE_EXISTS) break;
-    // Made by another meanwhile: opened as an existing file.
   }
-  return open->created;
+  if (open->file != INVALID_HANDLE_VALUE) return true;
+  open->fresh = GetLastError() == ERROR_FILE_NOT_FOUND;
+  return open->fresh;
 }
 
-/// Readies the existing file `open` for `data`: checks it, compares it,
-/// opens it for writing when it changes and makes room for the new
-/// content. Returns false with `err` set when it cannot; sets `out`'s
+/// A name for a new file beside `wide`: hidden, random, ending in ".tmp",
+/// so that it is never an output name.
+std::wstring TempBeside(const std::wstring& wide) {
+  thread_local std::mt19937_64 random{std::random_device{}() ^
+                                      GetCurrentProcessId()};
+  static const wchar_t kHex[] = L"0123456789abcdef";
+  std::wstring name = L"." + wide.substr(0, 200) + L".";
+  uint64_t bits = random();
+  for (int i = 0; i < 12; ++i, bits >>= 4) name += kHex[bits & 15];
+  return name + L".tmp";
+}
+
+/// Writes `data` into a new file beside `open`->wide and flushes it.
+/// Returns 0, or the error with `created` telling whether the file was
+/// made (a write failed) or not (the making failed); nothing is left.
+long StageContent(OutputFile::Open* open, std::string_view data,
+                  bool* created) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int tries = 0; tries < 16 && file == INVALID_HANDLE_VALUE; ++tries) {
+    open->temp = TempBeside(open->wide);
+    file = CreateFileW(open->temp.c_str(), GENERIC_WRITE | DELETE, kShareAll,
+                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
+      break;
+  }
+  *created = file != INVALID_HANDLE_VALUE;
+  if (!*created) return static_cast<long>(GetLastError());
+  size_t written = 0;
+  long error = WriteAt(file, data, 0, &written);
+  if (error == 0 && !FlushFileBuffers(file))
+    error = static_cast<long>(GetLastError());
+  if (error != 0) {
+    RemoveCreated(file);
+    return error;
+  }
+  // Kept open until it takes the name, so that it is removed through its
+  // own handle should it not (never a file that took its name meanwhile).
+  open->staged = file;
+  open->replaced = true;
+  return 0;
+}
+
+/// Readies the existing file `open` for `data`: checks it and compares it.
+/// Returns false with `err` set when it may not take `data`; sets `out`'s
 /// flags.
-bool ReadyExisting(const std::wstring& wide, bool readable,
-                   std::string_view data, const FileIdentity& store,
-                   OutputFile::Open* open, OutputFile* out, std::string* err) {
+bool CheckExisting(bool readable, std::string_view data,
+                   const FileIdentity& store, OutputFile::Open* open,
+                   OutputFile* out, std::string* err) {
   const std::string& name = out->name;
   LARGE_INTEGER size{};
   std::string refusal;
@@ -245,53 +244,61 @@ bool ReadyExisting(const std::wstring& wide, bool readable,
     *err = std::move(refusal);
     return false;
   }
-  open->old_size = static_cast<uint64_t>(size.QuadPart);
   out->had_content = size.QuadPart > 0;
-  if (readable && open->old_size == data.size() &&
-      HoldsAlready(open->file, data)) {
-    out->unchanged = true;
-    return true;
-  }
-  // The old content is not truncated: it is overwritten in place and cut
-  // to the new length afterwards.
-  if (readable) {
-    HANDLE writable = ReopenForWriting(open->file, wide);
-    DWORD error = GetLastError();
-    CloseHandle(open->file);
-    open->file = writable;
-    if (writable == INVALID_HANDLE_VALUE) {
-      *err = SystemFailure("open", name, error);
-      return false;
-    }
-  }
-  if (long error = MakeRoom(open, data)) {
-    *err = SystemFailure("write", name, static_cast<DWORD>(error));
-    return false;
-  }
+  out->unchanged = readable &&
+                   static_cast<uint64_t>(size.QuadPart) == data.size() &&
+                   HoldsAlready(open->file, data);
   return true;
 }
 
-/// Writes what OpenOutput left of the new content `data` to write and cuts
-/// the file to its length. When the write fails, an existing file that
-/// took no byte of the new content before the failure keeps its old
-/// content whole, and one that took some is cut after them, so that no
-/// byte of the old content stands after new ones. Returns 0 or the first
-/// error.
-long FinishContent(OutputFile::Open* open, std::string_view data) {
+/// Writes `data` over the content of the file `file` opened for writing,
+/// cuts it to length, flushes and closes it. Returns 0 or the first error.
+long WriteInPlace(HANDLE file, std::string_view data) {
   size_t written = 0;
-  long error = WriteAt(open->file, data.substr(0, open->pending), 0, &written);
-  if (open->created) return error;
-  const uint64_t size_now =
-      open->grown ? data.size() : std::max<uint64_t>(open->old_size, written);
-  const uint64_t length = error == 0    ? data.size()
-                          : written > 0 ? written
-                                        : open->old_size;
-  if (length < size_now) {
-    DWORD cut_error = CutTo(open->file, length);
-    if (error == 0) error = static_cast<long>(cut_error);
-  }
+  long error = WriteAt(file, data, 0, &written);
+  if (error == 0) error = static_cast<long>(CutTo(file, data.size()));
+  if (error == 0 && !FlushFileBuffers(file))
+    error = static_cast<long>(GetLastError());
+  if (!CloseHandle(file) && error == 0)
+    error = static_cast<long>(GetLastError());
   return error;
 }
+
+/// Whether MoveFileExW's `error` says that another program holds the file
+/// so that it cannot be replaced.
+bool HeldByAnother(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+         error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+
+/// Puts the new file of `open` over its name, or where no file stood takes
+/// the name only while none stands, and closes it; returns 0 or the error,
+/// the new file removed then. A file another program holds so that it
+/// cannot be replaced is written in place instead.
+long TakeName(OutputFile::Open* open) {
+  const DWORD flags =
+      MOVEFILE_WRITE_THROUGH | (open->fresh ? 0 : MOVEFILE_REPLACE_EXISTING);
+  if (MoveFileExW(open->temp.c_str(), open->wide.c_str(), flags)) {
+    CloseHandle(open->staged);
+    return 0;
+  }
+  DWORD error = GetLastError();
+  RemoveCreated(open->staged);
+  if (open->fresh || !HeldByAnother(error)) return static_cast<long>(error);
+  HANDLE file =
+      CreateFileW(open->wide.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return static_cast<long>(GetLastError());
+  return WriteInPlace(file, open->data);
+}
+
+using Group = std::vector<std::unique_ptr<OutputFile::Open>>;
+
+/// The new files of the entry this thread commits, until EndEntry. A plain
+/// pointer, made by Commit and let go by EndEntry: MinGW's threads may end
+/// after the storage of a thread_local object with a destructor is gone.
+thread_local Group* t_group = nullptr;
 
 }  // namespace
 
@@ -302,30 +309,58 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   *out = OutputFile();
   out->name = name;
   out->data = data;
-  const std::wstring wide = WideFromUtf8(name);
   auto open = std::make_unique<OutputFile::Open>();
+  open->wide = WideFromUtf8(name);
   bool readable = true;
-  if (!FindOutput(wide, open.get(), &readable)) {
+  if (!FindOutput(open->wide, open.get(), &readable)) {
     *err = SystemFailure("open", name, GetLastError());
     return false;
   }
-  if (open->created) {
-    if (long error = FillNewFile(open.get(), data)) {
-      RemoveCreated(open->file);
-      *err = SystemFailure("write", name, static_cast<DWORD>(error));
+  if (!open->fresh) {
+    bool ok = CheckExisting(readable, data, store, open.get(), out, err);
+    if (!ok || out->unchanged) {
+      if (!ok) CloseHandle(open->file);
+      if (ok) out->open = std::move(open);
+      return ok;
+    }
+  }
+  bool created = false;
+  long error = StageContent(open.get(), data, &created);
+  const bool full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+  if (error != 0 && (created || open->fresh || full)) {
+    if (open->file != INVALID_HANDLE_VALUE) CloseHandle(open->file);
+    *err = SystemFailure(created || full ? "write" : "open", name, error);
+    return false;
+  }
+  if (error != 0) {
+    // No file can be made beside it: written in place, as before.
+    HANDLE writable =
+        readable ? ReopenForWriting(open->file, open->wide) : open->file;
+    DWORD reopen_error = GetLastError();
+    if (readable) CloseHandle(open->file);
+    open->file = writable;
+    if (writable == INVALID_HANDLE_VALUE) {
+      *err = SystemFailure("open", name, reopen_error);
       return false;
     }
-  } else if (!ReadyExisting(wide, readable, data, store, open.get(), out,
-                            err)) {
+  } else {
     if (open->file != INVALID_HANDLE_VALUE) CloseHandle(open->file);
-    return false;
+    open->file = INVALID_HANDLE_VALUE;
+    if (!open->fresh) open->data.assign(data);
   }
   out->open = std::move(open);
   return true;
 }
 
-RealDiskInterface::RealDiskInterface() = default;
-RealDiskInterface::~RealDiskInterface() = default;
+RealDiskInterface::RealDiskInterface()
+    : failures_(std::make_unique<Failures>()) {}
+RealDiskInterface::~RealDiskInterface() {
+  if (t_group) {
+    for (auto& open : *t_group) RemoveCreated(open->staged);
+    delete t_group;
+    t_group = nullptr;
+  }
+}
 
 bool RealDiskInterface::Commit(OutputFile* out, std::string* err) {
   std::unique_ptr<OutputFile::Open> open = std::move(out->open);
@@ -333,30 +368,36 @@ bool RealDiskInterface::Commit(OutputFile* out, std::string* err) {
     CloseHandle(open->file);
     return true;
   }
-  long write_error = FinishContent(open.get(), out->data);
-  // What was written is on disk before the run ends.
-  if (write_error == 0 && !FlushFileBuffers(open->file))
-    write_error = static_cast<long>(GetLastError());
-  if (open->created && write_error != 0) {
-    // A file this run made is removed again when it cannot be written
-    // whole.
-    RemoveCreated(open->file);
-    return FileOutcome(out->name, write_error, 0, err);
+  if (open->replaced) {
+    open->data.assign(out->data);
+    if (!t_group) t_group = new Group;
+    t_group->push_back(std::move(open));
+    return true;
   }
-  DWORD close_error = CloseHandle(open->file) ? 0 : GetLastError();
-  return FileOutcome(out->name, write_error, static_cast<long>(close_error),
-                     err);
+  long error = WriteInPlace(open->file, out->data);
+  return FileOutcome(out->name, error, 0, err);
+}
+
+void RealDiskInterface::EndEntry() {
+  if (!t_group) return;
+  Group group = std::move(*t_group);
+  delete t_group;
+  t_group = nullptr;
+  for (auto& open : group) {
+    long error = TakeName(open.get());
+    if (error == 0) continue;
+    std::string name = Utf8FromWide(open->wide);
+    std::lock_guard<std::mutex> hold(failures_->mutex);
+    failures_->lines += SystemFailure("write", name, error) + "\n";
+    failures_->dropped.push_back(name);
+  }
 }
 
 void RealDiskInterface::Abandon(OutputFile* out) {
   std::unique_ptr<OutputFile::Open> open = std::move(out->open);
   if (!open) return;
-  if (open->created) {
-    RemoveCreated(open->file);
-    return;
-  }
-  if (open->grown) CutTo(open->file, open->old_size);  // written ahead
-  CloseHandle(open->file);
+  if (open->replaced) RemoveCreated(open->staged);
+  if (open->file != INVALID_HANDLE_VALUE) CloseHandle(open->file);
 }
 
 bool RealDiskInterface::HoldsContent(const std::string& name) {
@@ -378,9 +419,20 @@ bool RealDiskInterface::HoldsContent(const std::string& name) {
   return content;
 }
 
-bool RealDiskInterface::Sync(std::string*) {
-  // Each written file was flushed before it was closed.
-  return true;
+bool RealDiskInterface::Sync(std::string* err) {
+  // Each new file was flushed before it took its name.
+  std::lock_guard<std::mutex> hold(failures_->mutex);
+  *err = std::move(failures_->lines);
+  failures_->lines.clear();
+  if (!err->empty()) err->pop_back();
+  return err->empty();
+}
+
+std::vector<std::string> RealDiskInterface::TakeDropped() {
+  std::lock_guard<std::mutex> hold(failures_->mutex);
+  std::vector<std::string> dropped = std::move(failures_->dropped);
+  failures_->dropped.clear();
+  return dropped;
 }
 
 }  // namespace certlift

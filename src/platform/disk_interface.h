@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/store_file.h"
 
@@ -34,7 +35,7 @@ struct OutputFile {
   bool unchanged = false;
 
   /// What the real disk keeps of the open file, each platform its own
-  /// (handle, old size, whether it made the file); empty on other disks.
+  /// (the new file beside it, or the file itself); empty on other disks.
   struct Open;
   std::unique_ptr<Open> open;
 };
@@ -50,35 +51,41 @@ struct DiskInterface {
   virtual std::unique_ptr<StoreFile> OpenStore(const std::string& path,
                                                std::string* err) = 0;
 
-  /// Makes `name` ready to take `data`, in place of its content or as a
-  /// new file, doing every check that can fail, and making sure of the
-  /// space for `data`, before a byte of an existing content is
-  /// overwritten: when it fails, the file keeps its old content whole (a
-  /// file it made is gone again). A new file is made only where no file
-  /// stands, never through a name another could slip in meanwhile; it
-  /// gets the mode for `access` (0644 or 0600 less the umask) where files
-  /// have modes. An existing file keeps its mode, owner and identity; one
-  /// whose content already is `data` is marked `unchanged` and is only
-  /// read, never opened for writing. Refused, with nothing left open or
-  /// made: the file `store` (however it is reached), an existing non-empty
-  /// file when `data` is empty, anything but a regular file, and what the
-  /// platform's rules on links and other users' files forbid. On failure
-  /// sets `err` to "open NAME: reason", "write NAME: reason" (no space),
-  /// "refused file 'NAME': reason" or "kept file 'NAME': reason".
+  /// Makes `name` ready to take `data`, doing every check that can fail
+  /// before anything the name leads to changes: the new content is written
+  /// whole into a new file of its own beside the file it replaces (in the
+  /// folder at the end of any links), with that file's mode, owner and
+  /// group, or with the mode for `access` (0644 or 0600 less the umask)
+  /// where no file stands. Where the file cannot be replaced without losing
+  /// what was set on it (an owner or group this process cannot give, other
+  /// hard links, a folder where no file can be made), it is readied to be
+  /// written in place instead. When this fails, nothing changed (a file it
+  /// made is gone again). One whose content already is `data` is marked
+  /// `unchanged` and is only read, never opened for writing. Refused, with
+  /// nothing left open or made: the file `store` (however it is reached),
+  /// an existing non-empty file when `data` is empty, anything but a
+  /// regular file, and what the platform's rules on links and other users'
+  /// files forbid. On failure sets `err` to "open NAME: reason", "write
+  /// NAME: reason", "refused file 'NAME': reason" or "kept file 'NAME':
+  /// reason".
   virtual bool OpenOutput(const std::string& name, std::string_view data,
                           FileAccess access, const FileIdentity& store,
                           OutputFile* out, std::string* err) = 0;
 
-  /// Writes the content of a file that OpenOutput made ready (nothing when
-  /// it is unchanged), cuts it to length and closes it. When the write
-  /// fails before a byte of the new content reached the old, the old
-  /// content stays whole; a file that OpenOutput made and that cannot be
-  /// written whole is removed. On failure sets `err` as FileOutcome does.
+  /// Hands over a file that OpenOutput made ready (nothing happens when it
+  /// is unchanged): a new file written beside the old one takes its name at
+  /// the next Sync, together with the other files committed on this thread
+  /// until EndEntry, once all of them reached the disk, or none does; a file
+  /// written in place is written now, cut to length and closed. On failure
+  /// sets `err` as FileOutcome does.
   virtual bool Commit(OutputFile* out, std::string* err) = 0;
 
-  /// Closes a file that OpenOutput made ready without writing it: a file
-  /// it made is removed again (that file, not whatever took its name
-  /// since), an existing one keeps its old content.
+  /// Ends the group of files committed on this thread (one entry's).
+  virtual void EndEntry() {}
+
+  /// Closes a file that OpenOutput made ready without writing it: a new
+  /// file it made is removed again (that file, not whatever took its name
+  /// since), an existing one keeps its content.
   virtual void Abandon(OutputFile* out) = 0;
 
   /// Whether `name`, followed through links, is a regular file that holds
@@ -86,10 +93,14 @@ struct DiskInterface {
   /// holds none; a name that cannot be looked at counts as holding some.
   virtual bool HoldsContent(const std::string& name) = 0;
 
-  /// Puts every file written since the last Sync, and the folder entries
-  /// of those created, on stable storage. On failure sets `err` to "sync
-  /// output files: reason".
+  /// Puts every file committed since the last Sync in place and on stable
+  /// storage. On failure sets `err` to its lines: "sync output files:
+  /// reason", or "write NAME: reason" for a name that could not be taken.
   virtual bool Sync(std::string* err) = 0;
+
+  /// The output names whose new content a Sync dropped since the last call,
+  /// so that they kept their old content.
+  virtual std::vector<std::string> TakeDropped() { return {}; }
 };
 
 class OutputSync;
@@ -107,12 +118,18 @@ struct RealDiskInterface : DiskInterface {
   void Abandon(OutputFile* out) override;
   bool HoldsContent(const std::string& name) override;
   bool Sync(std::string* err) override;
+  void EndEntry() override;
+  std::vector<std::string> TakeDropped() override;
 
-#ifndef _WIN32
  private:
-  /// What the writes since the last Sync need synced. (Windows flushes
-  /// each file as it is written.)
+#ifndef _WIN32
+  /// What the writes since the last Sync need put in place and synced.
   std::unique_ptr<OutputSync> sync_;
+#else
+  /// What the renames since the last Sync could not do. (Windows flushes
+  /// each new file before its rename.)
+  struct Failures;
+  std::unique_ptr<Failures> failures_;
 #endif
 };
 

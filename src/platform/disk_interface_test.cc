@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -23,13 +24,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+/// Commits `out` as the one file of an entry and syncs, which puts it in
+/// place.
+bool CommitAndSync(DiskInterface* disk, OutputFile* out, std::string* err) {
+  bool committed = disk->Commit(out, err);
+  disk->EndEntry();
+  return committed && disk->Sync(err);
+}
+
 /// Opens `name` for `data` and, when that succeeds, writes it.
 bool WriteWhole(DiskInterface* disk, const std::string& name,
                 std::string_view data, FileAccess access,
                 const FileIdentity& store, std::string* err) {
   OutputFile out;
   return disk->OpenOutput(name, data, access, store, &out, err) &&
-         disk->Commit(&out, err);
+         CommitAndSync(disk, &out, err);
+}
+
+/// The names in the working directory, sorted.
+std::vector<std::string> Names() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("."))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 /// The whole content of the store `path` as OpenStore and ReadAt give it,
@@ -246,7 +264,7 @@ TEST(RealDiskInterfaceTest, FileWhoseContentWouldNotChangeIsLeftAlone) {
         << err;
     EXPECT_EQ(c.unchanged, out.unchanged) << c.data;
     EXPECT_TRUE(out.had_content);
-    ASSERT_TRUE(disk.Commit(&out, &err)) << err;
+    ASSERT_TRUE(CommitAndSync(&disk, &out, &err)) << err;
     EXPECT_EQ(c.data, ReadBytes("a.crt"));
     EXPECT_EQ(c.unchanged, fs::last_write_time("a.crt") == old) << c.data;
   }
@@ -269,8 +287,8 @@ TEST(RealDiskInterfaceTest, AbandonRemovesOnlyAFileItCreated) {
 }
 
 TEST(RealDiskInterfaceTest, CleanUpRemovesTheFileItMadeNotOneInItsPlace) {
-  // Another program moves the new file away and puts its own at the name
-  // before the export gives up: its file stays.
+  // Another program moves the new content's file away and puts its own at
+  // that name before the export gives up: its file stays.
   ScopedTempDir dir;
   RealDiskInterface disk;
   std::string err;
@@ -278,10 +296,13 @@ TEST(RealDiskInterfaceTest, CleanUpRemovesTheFileItMadeNotOneInItsPlace) {
   ASSERT_TRUE(
       disk.OpenOutput("a.key", "new", FileAccess::Private, {}, &out, &err))
       << err;
-  fs::rename("a.key", "moved.key");
-  std::ofstream("a.key", std::ios::binary) << "theirs";
+  EXPECT_FALSE(fs::exists("a.key"));
+  std::vector<std::string> made = Names();
+  ASSERT_EQ(1u, made.size());
+  fs::rename(made[0], "moved.key");
+  std::ofstream(made[0], std::ios::binary) << "theirs";
   disk.Abandon(&out);
-  EXPECT_EQ("theirs", ReadBytes("a.key"));
+  EXPECT_EQ("theirs", ReadBytes(made[0]));
 }
 
 TEST(RealDiskInterfaceTest, AFileLeftAloneNeedNotBeWritable) {
@@ -400,6 +421,73 @@ TEST(RealDiskInterfaceTest, NewFilesGetModesExistingKeepTheirs) {
   ASSERT_TRUE(WriteWhole(&disk, "b.crt", "c", FileAccess::Public, {}, &err));
   EXPECT_EQ(0600u, ModeOf("b.crt"));
   umask(old_mask);
+}
+
+TEST(RealDiskInterfaceTest, ChangedFilesAreReplacedKeepingWhatWasSetOnThem) {
+  // A changed file is a new file with the old one's mode, owner and group;
+  // one with other hard links is written in place, so that they keep
+  // showing its content.
+  ScopedTempDir dir;
+  std::ofstream("a.key", std::ios::binary) << "old";
+  std::ofstream("b.key", std::ios::binary) << "old";
+  fs::create_hard_link("b.key", "c.key");
+  ASSERT_EQ(0, chmod("a.key", 0640));
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chown("a.key", 65534, 65534));
+  }
+  struct stat a_before {
+  }, b_before{};
+  stat("a.key", &a_before);
+  stat("b.key", &b_before);
+  RealDiskInterface disk;
+  std::string err;
+  ASSERT_TRUE(WriteWhole(&disk, "a.key", "new", FileAccess::Private, {}, &err))
+      << err;
+  ASSERT_TRUE(WriteWhole(&disk, "b.key", "new", FileAccess::Private, {}, &err))
+      << err;
+  struct stat a_after {
+  }, b_after{};
+  stat("a.key", &a_after);
+  stat("b.key", &b_after);
+  EXPECT_EQ("new", ReadBytes("a.key"));
+  EXPECT_NE(a_before.st_ino, a_after.st_ino);
+  EXPECT_EQ(0640u, a_after.st_mode & 07777);
+  EXPECT_EQ(a_before.st_uid, a_after.st_uid);
+  EXPECT_EQ(a_before.st_gid, a_after.st_gid);
+  EXPECT_EQ(b_before.st_ino, b_after.st_ino);
+  EXPECT_EQ("new", ReadBytes("c.key"));
+  EXPECT_EQ((std::vector<std::string>{"a.key", "b.key", "c.key"}), Names());
+}
+
+TEST(RealDiskInterfaceTest, NewContentsTakeTheirNamesTogetherAtTheSync) {
+  // Until the sync, an entry's files show their old content (or none), and
+  // its new contents wait in hidden files of their own; after it, both
+  // names show the new ones and nothing else is left.
+  ScopedTempDir dir;
+  std::ofstream("a.crt", std::ios::binary) << "old";
+  RealDiskInterface disk;
+  std::string err;
+  OutputFile files[2];
+  ASSERT_TRUE(disk.OpenOutput("a.crt", "new crt", FileAccess::Public, {},
+                              &files[0], &err))
+      << err;
+  ASSERT_TRUE(disk.OpenOutput("a.key", "new key", FileAccess::Private, {},
+                              &files[1], &err))
+      << err;
+  for (OutputFile& file : files) ASSERT_TRUE(disk.Commit(&file, &err)) << err;
+  disk.EndEntry();
+  EXPECT_EQ("old", ReadBytes("a.crt"));
+  EXPECT_FALSE(fs::exists("a.key"));
+  std::vector<std::string> names = Names();
+  ASSERT_EQ(3u, names.size());
+  for (const std::string& name : {names[0], names[1]}) {
+    EXPECT_EQ('.', name[0]) << name;
+    EXPECT_EQ(".tmp", name.substr(name.size() - 4)) << name;
+  }
+  ASSERT_TRUE(disk.Sync(&err)) << err;
+  EXPECT_EQ("new crt", ReadBytes("a.crt"));
+  EXPECT_EQ("new key", ReadBytes("a.key"));
+  EXPECT_EQ((std::vector<std::string>{"a.crt", "a.key"}), Names());
 }
 
 TEST(RealDiskInterfaceTest, WritesThroughALinkToAFileNotYetThere) {

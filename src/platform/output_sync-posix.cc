@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,31 +53,20 @@ void DropCachedPages(const char* path) {
   close(fd);
 }
 
-/// One descriptor to sync: a written file's, or a folder's.
-struct SyncJob {
-  int fd;
-  bool folder;
-};
-
-/// Syncs every one of `jobs`, several at once, and returns the first
-/// failure's errno or 0. A disk merges the cache flushes that syncs ask
+/// Syncs the content of every one of `fds`, several at once, and returns
+/// each one's errno or 0. A disk merges the cache flushes that syncs ask
 /// for at the same time, so that N files synced at once cost little more
 /// than one, where one after another they cost N flushes.
-int SyncAll(const std::vector<SyncJob>& jobs) {
+std::vector<int> SyncAll(const std::vector<int>& fds) {
   constexpr size_t kMostAtOnce = 8;
+  std::vector<int> errors(fds.size(), 0);
   std::atomic<size_t> next{0};
-  std::atomic<int> first_error{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-      const SyncJob& job = jobs[i];
-      int error =
-          job.folder ? (fsync(job.fd) == 0 ? 0 : errno) : SyncFile(job.fd);
-      int none = 0;
-      if (error != 0) first_error.compare_exchange_strong(none, error);
-    }
+    for (size_t i; (i = next.fetch_add(1)) < fds.size();)
+      errors[i] = SyncFile(fds[i]);
   };
   std::vector<std::thread> helpers;
-  size_t threads = std::min(kMostAtOnce, jobs.size());
+  size_t threads = std::min(kMostAtOnce, fds.size());
   for (size_t t = 1; t < threads; ++t) {
     try {
       helpers.emplace_back(work);
@@ -84,12 +76,13 @@ int SyncAll(const std::vector<SyncJob>& jobs) {
   }
   work();
   for (std::thread& helper : helpers) helper.join();
-  return first_error.load();
+  return errors;
 }
 
-/// Syncs the folder at `path` (its entries); returns 0 or errno.
-int SyncFolder(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+/// Syncs the entries of the folder `folder` (AT_FDCWD: the working
+/// directory); returns 0 or errno.
+int SyncFolder(int folder) {
+  int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   int error = fsync(fd) == 0 ? 0 : errno;
   close(fd);
@@ -108,10 +101,54 @@ int SyncFileSystem(int fd) {
 #endif
 }
 
+/// Gives the staged file its name; returns 0 or errno. A file that found no
+/// name standing takes it only while none does, so that nothing another
+/// put there meanwhile is replaced.
+int TakeName(const StagedFile& file) {
+  const char* temp = file.temp.c_str();
+  const char* leaf = file.leaf.c_str();
+  if (!file.fresh)
+    return renameat(file.folder, temp, file.folder, leaf) == 0 ? 0 : errno;
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (renameat2(file.folder, temp, file.folder, leaf, RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+  // Where the file system cannot rename without replacing: a second name,
+  // made only where none stands, then the first one goes.
+  if (linkat(file.folder, temp, file.folder, leaf, 0) != 0) return errno;
+  unlinkat(file.folder, temp, 0);
+  return 0;
+}
+
+/// Closes the descriptors `file` holds.
+void CloseStaged(StagedFile* file) {
+  if (file->fd >= 0) close(file->fd);
+  if (file->folder >= 0) close(file->folder);
+  file->fd = file->folder = -1;
+}
+
 }  // namespace
+
+void DiscardStaged(StagedFile* file) {
+  // Only the file made here goes, not one another put in its place, where
+  // it is still open to tell; one whose descriptor went (a file system's
+  // sync covers it) stands in the working directory, whose files the rule
+  // on other users' files lets only trusted users make.
+  struct stat ours {};
+  struct stat now {};
+  if (file->fd < 0 || (fstat(file->fd, &ours) == 0 &&
+                       fstatat(file->folder, file->temp.c_str(), &now,
+                               AT_SYMLINK_NOFOLLOW) == 0 &&
+                       ours.st_dev == now.st_dev && ours.st_ino == now.st_ino))
+    unlinkat(file->folder, file->temp.c_str(), 0);
+  CloseStaged(file);
+}
 
 OutputSync::~OutputSync() {
   for (const Kept& kept : kept_) close(kept.fd);
+  for (Group& group : groups_)
+    for (StagedFile& file : group.files) DiscardStaged(&file);
   if (folder_ >= 0) close(folder_);
 }
 
@@ -141,23 +178,21 @@ void OutputSync::SwitchToFileSystem(std::vector<int>* sync_now) {
   }
   kept_.clear();
   kept_.shrink_to_fit();
+  // The file system's sync covers the staged files: their descriptors go.
+  for (Group& group : groups_)
+    for (StagedFile& file : group.files) {
+      if (file.fd >= 0) close(file.fd);
+      file.fd = -1;
+    }
+  staged_open_ = 0;
 }
 
-void OutputSync::Written(int fd, std::string_view path, bool created,
-                         bool elsewhere) {
+void OutputSync::Written(int fd, std::string_view path, bool elsewhere) {
   std::vector<int> sync_now;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     ++written_;
-    if (created) {
-      size_t slash = path.rfind('/');
-      if (!elsewhere || slash == std::string_view::npos)
-        new_name_here_ = true;
-      else
-        folders_.emplace(slash == 0 ? path.substr(0, 1)
-                                    : path.substr(0, slash));
-    }
-    if (!many_ && kept_.size() < KeptFileLimit()) {
+    if (!many_ && kept_.size() + staged_open_ < KeptFileLimit()) {
       int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (copy >= 0) {
         kept_.push_back({copy, std::string(path), elsewhere});
@@ -187,63 +222,152 @@ void OutputSync::Written(int fd, std::string_view path, bool created,
   }
 }
 
-SyncWay OutputSync::Way() {
+void OutputSync::Stage(std::vector<StagedFile> group) {
+  const bool here = std::all_of(
+      group.begin(), group.end(),
+      [](const StagedFile& file) { return file.folder == AT_FDCWD; });
   std::lock_guard<std::mutex> hold(mutex_);
-  if (written_ == 0) return SyncWay::Nothing;
-  return many_ ? SyncWay::FileSystem : SyncWay::EachFile;
+  written_ += group.size();
+  if (here) {
+    for (StagedFile& file : group) {
+      waiting_.insert(file.leaf);
+      if (many_ || kept_.size() + staged_open_ >= KeptFileLimit()) {
+        std::vector<int> none;
+        if (!many_) SwitchToFileSystem(&none);
+        for (int fd : none) close(fd);  // none: all are here
+        close(file.fd);
+        file.fd = -1;
+      } else {
+        ++staged_open_;
+      }
+    }
+    groups_.push_back({std::move(group)});
+    return;
+  }
+  // A link led elsewhere, perhaps to another file system: put in place
+  // now, each file synced on its own.
+  std::vector<Group> groups = std::move(groups_);
+  std::set<std::string> waiting = std::move(waiting_);
+  std::vector<Kept> kept = std::move(kept_);
+  const size_t staged_open = staged_open_;
+  const bool many = many_;
+  groups_.clear();
+  kept_.clear();
+  groups_.push_back({std::move(group)});
+  many_ = false;
+  SyncContent();
+  Place();
+  many_ = many;
+  groups_ = std::move(groups);
+  waiting_ = std::move(waiting);
+  kept_ = std::move(kept);
+  staged_open_ = staged_open;
+}
+
+bool OutputSync::Waiting(const std::string& leaf) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return waiting_.count(leaf) != 0;
+}
+
+void OutputSync::SyncContent() {
+  if (many_) {
+    int error = folder_ < 0 ? folder_error_ : SyncFileSystem(folder_);
+    if (error == 0) return;
+    Failed(error);
+    // Which files did not reach the disk is not known: none is trusted.
+    for (size_t at = 0; at < names_.size(); at = names_.find('\0', at) + 1)
+      DropCachedPages(names_.c_str() + at);
+    for (Group& group : groups_) group.failed = true;
+    return;
+  }
+  std::vector<int> fds;
+  for (const Kept& kept : kept_) fds.push_back(kept.fd);
+  for (const Group& group : groups_)
+    for (const StagedFile& file : group.files) fds.push_back(file.fd);
+  std::vector<int> errors = SyncAll(fds);
+  size_t at = 0;
+  for (; at < kept_.size(); ++at)
+    if (errors[at] != 0) Failed(errors[at]);
+  for (Group& group : groups_) {
+    for (size_t i = 0; i < group.files.size(); ++i, ++at) {
+      if (errors[at] == 0) continue;
+      Failed(errors[at]);
+      group.failed = true;
+    }
+  }
+}
+
+void OutputSync::Place() {
+  std::vector<int> folders;  // those that got new names
+  for (Group& group : groups_) {
+    for (StagedFile& file : group.files) {
+      int error = group.failed ? -1 : TakeName(file);
+      if (error == 0) {
+        if (std::find(folders.begin(), folders.end(), file.folder) ==
+            folders.end())
+          folders.push_back(file.folder);
+        continue;
+      }
+      if (error > 0) lines_ += SystemFailure("write", file.name, error) + '\n';
+      dropped_.push_back(file.name);
+      DiscardStaged(&file);
+    }
+  }
+  for (int folder : folders)
+    if (int error = SyncFolder(folder)) Failed(error);
+  for (Group& group : groups_)
+    for (StagedFile& file : group.files) CloseStaged(&file);
+  groups_.clear();
+  waiting_.clear();
+  staged_open_ = 0;
+}
+
+void OutputSync::PlaceStaged() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (groups_.empty()) return;
+  std::vector<Kept> kept = std::move(kept_);
+  kept_.clear();
+  SyncContent();
+  Place();
+  kept_ = std::move(kept);
 }
 
 bool OutputSync::Finish(std::string* err) {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (!began_) return true;
-  if (many_) {
-    if (folder_ < 0) {
-      Failed(folder_error_);
-    } else if (int error = SyncFileSystem(folder_)) {
-      Failed(error);
-      // Which files did not reach the disk is not known: none is trusted.
-      for (size_t at = 0; at < names_.size(); at = names_.find('\0', at) + 1)
-        DropCachedPages(names_.c_str() + at);
-    }
-    for (const std::string& folder : folders_)
-      if (int error = SyncFolder(folder)) Failed(error);
-  } else {
-    std::vector<SyncJob> jobs;
-    for (const Kept& kept : kept_) jobs.push_back({kept.fd, false});
-    if (new_name_here_) {
-      if (folder_ < 0)
-        Failed(folder_error_);
-      else
-        jobs.push_back({folder_, true});
-    }
-    std::vector<int> opened;
-    for (const std::string& folder : folders_) {
-      int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) {
-        Failed(errno);
-      } else {
-        opened.push_back(fd);
-        jobs.push_back({fd, true});
-      }
-    }
-    if (int error = SyncAll(jobs)) Failed(error);
-    for (const Kept& kept : kept_) close(kept.fd);
-    for (int fd : opened) close(fd);
-    kept_.clear();
-  }
-  if (error_ != 0) *err = "sync output files: " + SystemReason(error_);
-  const bool synced = error_ == 0;
+  if (!began_ && groups_.empty() && lines_.empty() && error_ == 0) return true;
+  SyncContent();
+  Place();
+  for (const Kept& kept : kept_) close(kept.fd);
+  kept_.clear();
+  std::string lines = lines_;
+  if (error_ != 0)
+    lines = "sync output files: " + SystemReason(error_) + "\n" + lines;
+  if (!lines.empty()) lines.pop_back();
+  *err = lines;
   // The run may export again (the store changed under it): that export
   // starts over.
   if (folder_ >= 0) close(folder_);
   folder_ = -1;
   folder_error_ = error_ = 0;
-  many_ = new_name_here_ = false;
+  many_ = false;
   written_ = 0;
   began_.store(false, std::memory_order_release);
   names_.clear();
-  folders_.clear();
-  return synced;
+  lines_.clear();
+  return err->empty();
+}
+
+std::vector<std::string> OutputSync::TakeDropped() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string> dropped = std::move(dropped_);
+  dropped_.clear();
+  return dropped;
+}
+
+SyncWay OutputSync::Way() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (written_ == 0) return SyncWay::Nothing;
+  return many_ ? SyncWay::FileSystem : SyncWay::EachFile;
 }
 
 }  // namespace certlift

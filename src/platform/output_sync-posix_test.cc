@@ -19,7 +19,7 @@ void WriteFiles(OutputSync* sync, size_t count) {
     ASSERT_GE(fd, 0) << name;
     sync->BeforeWrite();
     ASSERT_EQ(1, write(fd, "x", 1));
-    sync->Written(fd, name, true, false);
+    sync->Written(fd, name, false);
     close(fd);
   }
 }

@@ -1,7 +1,8 @@
-// What one run wrote, put on stable storage at its end, and no more: the
-// files it wrote and the folders that got new names, or, when it wrote
-// many files, their whole file system at once. POSIX systems only; on
-// Windows each file is flushed as it is written.
+// What one run writes, put in place and on stable storage: the new files
+// written beside the files they replace are synced, then renamed over
+// them, then their folders synced; files written in place are synced. A
+// run that writes few files syncs each of them; one that writes many,
+// their whole file system at once. POSIX systems only.
 #ifndef CERTLIFT_OUTPUT_SYNC_H_
 #define CERTLIFT_OUTPUT_SYNC_H_
 
@@ -16,26 +17,48 @@
 namespace certlift {
 
 /// Up to this many written files a run syncs each of them (several at
-/// once) and each folder that got a new name; past it, one sync of the
-/// output folder's file system. A file's own sync waits only for that
-/// file, however much another program has left unwritten on the same disk;
-/// a file system's sync waits for all of it. Measured with bench/sync_cost
-/// (doc/performance.md), 2 KB files on ext4: quiet, the syncs of the files
-/// cost as much as one of the file system at about 10 files and 10 to 20
-/// ms more at 100; right after another program wrote 300 MB, the file
-/// system's sync took 180 to 260 ms whatever the count, the files' syncs
-/// 1 ms for 2 files, 20 to 30 ms for 100, as much at about 1,000.
+/// once); past it, one sync of the output folder's file system. A file's
+/// own sync waits only for that file, however much another program has left
+/// unwritten on the same disk; a file system's sync waits for all of it.
+/// Measured with bench/sync_cost (doc/performance.md), 2 KB files on ext4:
+/// quiet, the syncs of the files cost as much as one of the file system at
+/// about 10 files and 10 to 20 ms more at 100; right after another program
+/// wrote 300 MB, the file system's sync took 180 to 260 ms whatever the
+/// count, the files' syncs 1 ms for 2 files, 20 to 30 ms for 100, as much
+/// at about 1,000.
 constexpr size_t kSyncEachFileLimit = 100;
 
 /// How a run ended up syncing what it wrote.
 enum class SyncWay {
   Nothing,     ///< nothing was written
-  EachFile,    ///< each file and each folder that got a new name
+  EachFile,    ///< each file
   FileSystem,  ///< one sync of the output folder's file system
 };
 
-/// Collects what the writes of one run need synced; all of it may be
-/// called from several threads at once.
+/// A new content written whole into a file of its own beside the name it
+/// is to take, in the working directory or in the folder a link led to.
+struct StagedFile {
+  /// The new file, open for writing.
+  int fd = -1;
+  /// The folder that holds both names, held open (O_PATH; owned here), or
+  /// AT_FDCWD for the working directory.
+  int folder = -100;
+  /// That folder's path: empty, or ending in '/'.
+  std::string folder_path;
+  /// The new file's name, and the name it is to take, in that folder.
+  std::string temp, leaf;
+  /// The output name, for the log.
+  std::string name;
+  /// No file stood at `leaf`: the new file takes the name only while none
+  /// does.
+  bool fresh = false;
+};
+
+/// Removes the new file `file` made and closes what it holds.
+void DiscardStaged(StagedFile* file);
+
+/// Collects what the writes of one run need put in place and synced; all of
+/// it may be called from several threads at once.
 class OutputSync {
  public:
   OutputSync() = default;
@@ -49,17 +72,35 @@ class OutputSync {
   /// opened, and every error of the run's writes is reported.
   void BeforeWrite();
 
-  /// Called with the descriptor `fd` of a file written whole, before it is
-  /// closed. `path` is where it stands (relative to the working directory
-  /// or absolute); `created` when this run gave it its name; `elsewhere`
-  /// when a symbolic link led to it, perhaps on another file system.
-  void Written(int fd, std::string_view path, bool created, bool elsewhere);
+  /// Called with the descriptor `fd` of a file written whole in place,
+  /// before it is closed. `path` is where it stands; `elsewhere` when a
+  /// symbolic link led to it, perhaps on another file system.
+  void Written(int fd, std::string_view path, bool elsewhere);
 
-  /// Syncs what the run wrote. A file whose content may not have reached
-  /// the disk loses its cached pages, so that the next run reads what the
-  /// disk holds, finds it differs and writes it again. On failure sets
-  /// `err` to "sync output files: reason" (of the first failure).
+  /// Takes the new files of one entry: they take their names together at
+  /// Finish, after all of them reached the disk, or none does. A group with
+  /// a file in another folder than the working directory is put in place
+  /// at once.
+  void Stage(std::vector<StagedFile> group);
+
+  /// Whether a staged file waits to take `leaf` in the working directory.
+  bool Waiting(const std::string& leaf);
+
+  /// Puts what was staged in place now, as Finish does, keeping what
+  /// failed for Finish to report.
+  void PlaceStaged();
+
+  /// Syncs what the run wrote and puts the staged files in place. A file
+  /// whose new content may not have reached the disk keeps its old content
+  /// (a staged file is dropped), or loses its cached pages (a file written
+  /// in place), so that the next run finds it differs and writes it again.
+  /// On failure sets `err` to its lines, one per line: "sync output files:
+  /// reason" (of the first failure), "write NAME: reason" for a name that
+  /// could not be taken.
   bool Finish(std::string* err);
+
+  /// The output names whose new content was dropped since the last call.
+  std::vector<std::string> TakeDropped();
 
   /// The way Finish syncs, or synced, what was written so far.
   SyncWay Way();
@@ -70,11 +111,21 @@ class OutputSync {
     std::string path;
     bool elsewhere;
   };
+  struct Group {
+    std::vector<StagedFile> files;
+    bool failed = false;
+  };
 
   /// Turns to one sync of the file system: closes the kept descriptors,
   /// keeping the names of the files the file system's sync covers, and
   /// syncs now those it does not. Called with the mutex held.
   void SwitchToFileSystem(std::vector<int>* sync_now);
+  /// Syncs the content of every kept and staged file; marks the groups
+  /// whose files did not reach the disk. Called with the mutex held.
+  void SyncContent();
+  /// Renames the staged files of `groups_` over their names, then syncs
+  /// the folder. Called with the mutex held.
+  void Place();
   void Failed(int error);
 
   std::mutex mutex_;
@@ -84,14 +135,17 @@ class OutputSync {
   int folder_ = -1;  ///< the output folder, opened before the first write
   int folder_error_ = 0;
   bool many_ = false;
-  std::vector<Kept> kept_;  ///< files to sync one by one, while few
+  std::vector<Kept> kept_;         ///< files written in place, to sync each
+  std::vector<Group> groups_;      ///< staged in the working directory
+  std::set<std::string> waiting_;  ///< the names those take
+  size_t staged_open_ = 0;         ///< staged files whose descriptor is kept
   /// Names of the files the file system's sync covers, each followed by a
   /// NUL, once many were written.
   std::string names_;
-  bool new_name_here_ = false;     ///< a file got a new name in the folder
-  std::set<std::string> folders_;  ///< other folders that got new names
-  int error_ = 0;                  ///< the first failure's errno
-  size_t written_ = 0;             ///< files written since the last Finish
+  int error_ = 0;      ///< the first sync failure's errno
+  std::string lines_;  ///< failures of names that could not be taken
+  std::vector<std::string> dropped_;
+  size_t written_ = 0;  ///< files written since the last Finish
 };
 
 }  // namespace certlift

@@ -1,0 +1,577 @@
+#!/usr/bin/python3
+"""Runs the operator's recipes as README.md and the manual pages write them.
+
+    test/recipe_check.py BUILD SOURCE VERSION
+
+Each command block of README.md that an operator runs is marked
+`<!-- recipe: NAME -->` and fenced (sh or bat); the manual pages' blocks are
+those of their EXAMPLES sections. This check reads them from those files,
+replaces only paths (/etc, /srv, /var, /run, /usr and C:\\ paths move below
+a scratch root, which is also the install's DESTDIR; `build` is BUILD) and
+runs them: the set-up, the install for /usr/local and /usr, the package,
+a run, a key handed to a group and renewed by the service's command under
+the unit's sandbox, the systemd steps, the watcher with its reload hook,
+the OpenRC service, the container image, the compose file with
+podman-compose and the Kubernetes example with podman kube play.
+
+Programs that cannot run here (systemctl without a running systemd,
+apt-get, OpenRC's rc-service and rc-update, Windows' schtasks and
+powershell, scp to another host) are stand-ins that record what they were given, and the check
+says so; an unmarked sh block, a marked block without a check, or a check
+whose block is gone fails. Exits 77 (skipped) when not root or a tool is
+missing; under CI=true that fails instead.
+"""
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD, SOURCE, VERSION = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+CHECKED = []  # (recipe, what the check saw)
+
+
+class RecipeFailed(Exception):
+    """A recipe's command failed; the check fails unless it handles this."""
+
+
+def fail(message):
+    print(f"FAIL: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def skip(message):
+    if os.environ.get("CI") == "true":
+        fail(f"{message} (a skip fails under CI=true)")
+    print(f"SKIP: {message}")
+    sys.exit(77)
+
+
+def saw(recipe, what):
+    CHECKED.append((recipe, what))
+    print(f"{recipe}: {what}", flush=True)
+
+
+# --- reading the recipes --------------------------------------------------
+def readme_recipes():
+    text = open(os.path.join(SOURCE, "README.md")).read()
+    recipes = {}
+    for match in re.finditer(r"^```(\w+)\n(.*?)^```$", text, re.M | re.S):
+        before = text[:match.start()].rstrip("\n").rsplit("\n", 1)[-1]
+        marker = re.fullmatch(r"<!-- recipe: (\S+) -->", before)
+        if match.group(1) in ("sh", "bat") and not marker:
+            fail(f"README.md: a {match.group(1)} block without a recipe marker: "
+                 f"{match.group(2)[:60]!r}")
+        if marker:
+            recipes[marker.group(1)] = match.group(2)
+    return recipes
+
+
+def man_examples(page):
+    text = open(os.path.join(SOURCE, "doc", page)).read()
+    section = re.search(r'^\.SH EXAMPLES\n(.*?)(?=^\.SH )', text, re.M | re.S)
+    if not section:
+        fail(f"doc/{page} has no EXAMPLES section")
+    blocks = []
+    for block in re.findall(r"^\.EX\n(.*?)^\.EE$", section.group(1), re.M | re.S):
+        block = block.replace("\\-", "-").replace("\\(aq", "'")
+        block = re.sub(r"\\e\n\s*", " ", block).replace("\\e", "\\")
+        blocks.append(block.strip())
+    return blocks
+
+
+# --- the scratch machine ------------------------------------------------
+WORK = tempfile.mkdtemp(prefix="cr", dir="/tmp")
+os.chmod(WORK, 0o755)  # the second user passes through to the output folder
+ROOT = os.path.join(WORK, "r")  # the DESTDIR and where absolute paths go
+BIN = os.path.join(WORK, "bin")
+CALLS = os.path.join(WORK, "calls")
+STATE = os.path.join(WORK, "p")  # podman's, short for its run state
+REAL_PATH = os.environ["PATH"]
+USER = f"crtest{os.getpid() % 100000}"
+
+
+def moved(text):
+    """The recipe with its absolute paths below ROOT and BUILD for build."""
+    text = re.sub(r"(?<![\w./$-])/(srv|etc|var|run|usr)(?=/)", ROOT + r"/\1", text)
+    if BUILD != os.path.join(SOURCE, "build"):
+        text = text.replace("$OLDPWD/build", BUILD)
+        text = re.sub(r"(-B |--build |--install |cd |-i )build\b", r"\1" + BUILD, text)
+    return text
+
+
+RECORDER = """#!/usr/bin/python3
+import json, os, sys
+record = {"name": os.environ.get("RECORD_AS") or os.path.basename(sys.argv[0]), "argv": sys.argv[1:],
+          "cwd": os.getcwd(), "stdin": sys.stdin.read() if not sys.stdin.isatty() else "",
+          "env": {k: v for k, v in os.environ.items() if k.startswith("CERTLIFT_")}}
+with open(%r, "a") as f:
+    f.write(json.dumps(record) + "\\n")
+""" % CALLS
+
+APT_GET = """#!/bin/sh
+# The package's files go below the scratch root instead of the system's.
+RECORD_AS=apt-get %s/bin/record "$@" </dev/null && [ "$1" = install ] && [ -f "$2" ] && exec dpkg-deb -x "$2" %s
+"""
+
+
+def make_bin():
+    os.makedirs(BIN)
+    with open(os.path.join(BIN, "record"), "w") as f:
+        f.write(RECORDER)
+    for name in ("systemctl", "rc-service", "rc-update", "schtasks", "powershell", "scp"):
+        os.symlink("record", os.path.join(BIN, name))
+    with open(os.path.join(BIN, "apt-get"), "w") as f:
+        f.write(APT_GET % (WORK, ROOT))
+    with open(os.path.join(BIN, "podman"), "w") as f:
+        f.write(f'#!/bin/sh\nPATH={shlex.quote(REAL_PATH)}\nexec '
+                f'{SOURCE}/misc/container/podman.sh {STATE} "$@"\n')
+    for name in os.listdir(BIN):
+        os.chmod(os.path.join(BIN, name), 0o755)
+
+
+def calls(name=None):
+    if not os.path.exists(CALLS):
+        return []
+    found = [json.loads(line) for line in open(CALLS)]
+    return [c for c in found if name is None or c["name"] == name]
+
+
+def clear_calls():
+    if os.path.exists(CALLS):
+        os.remove(CALLS)
+
+
+def env():
+    path = f"{BIN}:{ROOT}/usr/local/bin:{REAL_PATH}"
+    return dict(os.environ, PATH=path, DESTDIR="")
+
+
+def run(recipe, command, cwd=SOURCE, timeout=300, **extra):
+    environment = env()
+    environment.update(extra)
+    try:
+        done = subprocess.run(["bash", "-ec", command], cwd=cwd, env=environment,
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        fail(f"{recipe}: did not end within {timeout} s: {command}")
+    if done.returncode != 0:
+        raise RecipeFailed(f"{recipe}: status {done.returncode}: {command}\n"
+                           f"{done.stdout}{done.stderr}")
+    return done.stdout
+
+
+def podman(*args, check=True):
+    done = subprocess.run([os.path.join(BIN, "podman"), *args], capture_output=True,
+                          text=True, timeout=300)
+    if check and done.returncode != 0:
+        fail(f"podman {' '.join(args)}: {done.stderr}")
+    return done.stdout.strip()
+
+
+# --- stores and what certlift writes from them --------------------------
+def make_stores():
+    """1: the sample; 2: mail.example.org renewed (another certificate and
+    key); 3: db.example.org's key renewed, mail.example.org as in 2."""
+    sample = json.load(open(os.path.join(SOURCE, "examples/acme.json")))
+    entries = sample["myresolver"]["Certificates"]
+    stores = [json.loads(json.dumps(sample)) for _ in range(3)]
+    for store in stores[1:]:
+        for field in ("certificate", "key"):
+            store["myresolver"]["Certificates"][0][field] = entries[2][field]
+    stores[2]["myresolver"]["Certificates"][1]["key"] = entries[0]["key"]
+    for n, store in enumerate(stores, 1):
+        folder = os.path.join(WORK, f"expected{n}")
+        os.makedirs(folder)
+        with open(os.path.join(WORK, f"store{n}.json"), "w") as f:
+            json.dump(store, f, indent=2)
+        subprocess.run([os.path.join(BUILD, "certlift"), "-acme", f"../store{n}.json"],
+                       cwd=folder, check=True)
+
+
+def expected(n, name):
+    return open(os.path.join(WORK, f"expected{n}", name), "rb").read()
+
+
+def put_store(folder, n, owner=(0, 0)):
+    """Store n into folder as ACME clients save it: renamed into place."""
+    os.makedirs(folder, exist_ok=True)
+    new = os.path.join(folder, ".acme.json.new")
+    shutil.copyfile(os.path.join(WORK, f"store{n}.json"), new)
+    os.chown(new, *owner)
+    os.chmod(new, 0o600)
+    os.rename(new, os.path.join(folder, "acme.json"))
+
+
+def wait_for(what, test, limit=20.0):
+    end = time.monotonic() + limit
+    while not test():
+        if time.monotonic() > end:
+            fail(f"{what}: not within {limit:.0f} s")
+        time.sleep(0.05)
+
+
+def holds(folder, n, names=("mail.example.org.crt", "mail.example.org.key")):
+    def test():
+        try:
+            return all(open(os.path.join(folder, x), "rb").read() == expected(n, x)
+                       for x in names)
+        except OSError:
+            return False
+    return test
+
+
+MAIL = "mail.example.org"
+OUT = os.path.join(ROOT, "var/lib/certlift")
+STORE_DIR = os.path.join(ROOT, "srv/acme")
+
+
+# --- set-up, install, package ---------------------------------------------
+def check_set_up(block):
+    out = run("set-up", block, timeout=1500)
+    names = [f"{n}.{e}" for n in (MAIL, "db.example.org", "proxy.example.net")
+             for e in ("crt", "key")]
+    if "exit status 0" not in out or not all(n in out for n in names):
+        fail(f"set-up: expected exit status 0 and six files, got:\n{out}")
+    for target in ("certlift", "certlift-watch"):
+        if not os.access(os.path.join(BUILD, target), os.X_OK):
+            fail(f"set-up: {target}, which the install step installs, was not built")
+    saw("set-up", "built certlift and certlift-watch; the run wrote the six files, status 0")
+
+
+def check_test_suite(block):
+    ci = open(os.path.join(SOURCE, ".ci/run")).read()
+    if "recipe: test-suite" not in ci or "misc/test-all.sh" not in block:
+        fail(".ci/run does not run README's test-suite block")
+    saw("test-suite", ".ci/run reads and runs this block (the run this check is part of)")
+
+
+def unit_settings(unit):
+    text = open(unit).read()
+    return (re.search(r"^EnvironmentFile=(.*)$", text, re.M).group(1),
+            re.search(r"^ExecStart=(.*)$", text, re.M).group(1),
+            re.search(r"^UMask=(.*)$", text, re.M).group(1))
+
+
+def check_install(block, settings_path):
+    for prefix, root, zsh, units in (
+            ("/usr/local", ROOT, "usr/local/share/zsh/site-functions", "usr/local/lib/systemd/system"),
+            ("/usr", os.path.join(WORK, "u"), "usr/share/zsh/vendor-completions", "lib/systemd/system")):
+        run("install", block.replace("/usr/local", prefix), DESTDIR=root)
+        bindir = f"{prefix}/bin"
+        for path in (f"{bindir}/certlift", f"{bindir}/certlift-watch", f"{zsh}/_certlift",
+                     f"{zsh}/_certlift-watch", settings_path, f"{units}/certlift.path"):
+            if not os.path.exists(os.path.join(root, path.lstrip("/"))):
+                fail(f"install --prefix {prefix}: {path} not installed")
+        settings, command, _ = unit_settings(os.path.join(root, units, "certlift.service"))
+        if settings != settings_path or f"{bindir}/certlift " not in command:
+            fail(f"install --prefix {prefix}: the unit names {settings} and {command}")
+        saw("install", f"--prefix {prefix}: the settings file README names ({settings_path}) "
+            f"is installed and named by the unit; zsh completions in {zsh}")
+    mine = os.path.join(ROOT, settings_path.lstrip("/"))
+    with open(mine, "a") as f:
+        f.write("# the operator's\n")
+    run("install", block, DESTDIR=ROOT)
+    if not open(mine).read().endswith("# the operator's\n"):
+        fail("install: installing again replaced the operator's settings file")
+    saw("install", "installing again kept the edited settings file")
+
+
+def check_package(block):
+    run("package", block)
+    deb = f"certlift_{VERSION}_amd64.deb"
+    got = calls("apt-get")
+    if [c["argv"] for c in got] != [["install", f"./{deb}"]] or \
+            not os.path.exists(os.path.join(got[0]["cwd"], deb)):
+        fail(f"package: apt-get was given {got}")
+    for path in ("usr/bin/certlift", "usr/bin/certlift-watch", "etc/default/certlift",
+                 "lib/systemd/system/certlift.service",
+                 "usr/share/zsh/vendor-completions/_certlift"):
+        if not os.path.exists(os.path.join(ROOT, path)):
+            fail(f"package: the package lacks /{path}")
+    saw("package", f"cpack made {deb}; apt-get (a stand-in here, which unpacks it into "
+        "the scratch root) got 'install ./" + deb + "'; it holds the programs, units, "
+        "settings file and completions")
+
+
+# --- running once, a key for a group, systemd ---------------------------
+def check_run_once(block):
+    os.makedirs(OUT, mode=0o755)
+    put_store(STORE_DIR, 1)
+    run("run-once", moved(block))
+    if sorted(os.listdir(OUT)) != [f"{MAIL}.crt", f"{MAIL}.key"] or not holds(OUT, 1)():
+        fail(f"run-once: the output folder holds {os.listdir(OUT)}")
+    saw("run-once", "the installed certlift wrote mail.example.org's pair, nothing else")
+
+
+def check_key_for_group(block):
+    subprocess.run(["useradd", "--system", "--no-create-home", "--shell",
+                    "/usr/sbin/nologin", USER], check=True)
+    run("key-for-group", moved(re.sub(r"\bpostfix\b", USER, block)))
+    key = os.stat(os.path.join(OUT, f"{MAIL}.key"))
+    group = subprocess.run(["getent", "group", "ssl-cert"], capture_output=True,
+                           text=True).stdout.split(":")
+    if key.st_uid != 0 or key.st_gid != int(group[2]) or stat.S_IMODE(key.st_mode) != 0o640:
+        fail("key-for-group: the key is not root:ssl-cert 0640")
+    saw("key-for-group", f"the key is root:ssl-cert 0640, a second user ({USER}, "
+        "standing for postfix) is in ssl-cert")
+
+
+def reads_key_as_user(recipe, n):
+    """The second user, in ssl-cert by the recipe, reads the key of store n."""
+    done = subprocess.run(["setpriv", "--reuid", USER, "--regid", "nogroup",
+                           "--init-groups", "cat", os.path.join(OUT, f"{MAIL}.key")],
+                          capture_output=True)
+    if done.returncode != 0 or done.stdout != expected(n, f"{MAIL}.key"):
+        fail(f"{recipe}: {USER} cannot read the renewed key: {done.stderr}")
+    key = os.stat(os.path.join(OUT, f"{MAIL}.key"))
+    if key.st_uid != 0 or stat.S_IMODE(key.st_mode) != 0o640:
+        fail(f"{recipe}: the renewal changed the key's owner or mode")
+
+
+def check_systemd_settings(block, settings_path):
+    settings = os.path.join(ROOT, settings_path.lstrip("/"))
+    text = open(settings).read()  # the operator's edit, with moved paths
+    for name, value in (("STORE", f"{STORE_DIR}/acme.json"), ("DIR", OUT), ("DOMAIN", MAIL)):
+        text = re.sub(rf"^CERTLIFT_{name}=.*$", f"CERTLIFT_{name}={value}", text, flags=re.M)
+    open(settings, "w").write(text)
+    run("systemd-settings", moved(block))
+    dropins = os.path.join(ROOT, "etc/systemd/system")
+    path = open(f"{dropins}/certlift.path.d/store.conf").read()
+    service = open(f"{dropins}/certlift.service.d/folder.conf").read()
+    if path != f"[Path]\nPathChanged=\nPathChanged={STORE_DIR}/acme.json\n" or \
+            service != f"[Service]\nReadWritePaths={OUT}\n":
+        fail(f"systemd-settings: drop-ins hold {path!r} and {service!r}")
+    saw("systemd-settings", "the drop-ins name the store and the output folder of the settings")
+    # The service's command as systemd runs it: its settings, umask and
+    # folder, in a sandbox like the unit's: a user namespace that maps root
+    # alone (PrivateUsers=), the file system read-only but for the output
+    # folder, no network, no capability, no new privileges.
+    unit = os.path.join(ROOT, "usr/local/lib/systemd/system/certlift.service")
+    _, command, umask = unit_settings(unit)
+    command = command.replace("$$", "$").replace("/usr/local/bin/", f"{ROOT}/usr/local/bin/")
+    command = re.sub(r"^/bin/sh -c '(.*)'$", r"\1", command)
+    put_store(STORE_DIR, 2)
+    sandbox = ["unshare", "--user", "--map-root-user", "--mount", "--net", "--propagation",
+               "private", "sh", "-c", 'mount --bind "$1" "$1" && mount -o remount,bind,ro / '
+               '&& shift && exec setpriv --no-new-privs --bounding-set=-all --inh-caps=-all "$@"',
+               "sandbox", OUT, "sh", "-c", f"umask {umask}; set -a; . {settings}; set +a; "
+               f"cd / && {command}"]
+    done = subprocess.run(sandbox, capture_output=True, text=True, timeout=60)
+    if done.returncode != 0 or done.stdout or done.stderr:
+        fail(f"the service's command: status {done.returncode}: {done.stdout}{done.stderr}")
+    if not holds(OUT, 2)():
+        fail("the service's command did not renew the key handed to ssl-cert")
+    reads_key_as_user("key-for-group", 2)
+    saw("key-for-group", "the service's command, sandboxed as the unit (no capability, "
+        "root alone mapped), renewed the key in place; it stayed root:ssl-cert 0640 and "
+        f"{USER} read the new key")
+
+
+def check_systemctl(recipe, block, wanted):
+    clear_calls()
+    run(recipe, moved(block))
+    got = [c["argv"] for c in calls("systemctl")]
+    if got != wanted:
+        fail(f"{recipe}: systemctl got {got}, expected {wanted}")
+    saw(recipe, f"systemctl (a stand-in: no systemd runs here) got {got}")
+
+
+def check_systemd_reload(block):
+    check_systemctl("systemd-reload", block,
+                    [["daemon-reload"], ["enable", "--now", "certlift-reload@postfix.path"]])
+    files = open(os.path.join(ROOT, "etc/systemd/system/certlift-reload@postfix.path.d/"
+                              "files.conf")).read()
+    if files != f"[Path]\nPathChanged={OUT}/{MAIL}.crt\nPathChanged={OUT}/{MAIL}.key\n":
+        fail(f"systemd-reload: the drop-in holds {files!r}")
+    saw("systemd-reload", "the drop-in names the pair of mail.example.org")
+
+
+# --- certlift-watch and its hook ----------------------------------------
+def start_watch(recipe, argv_or_command, cwd=SOURCE):
+    if isinstance(argv_or_command, str):
+        argv_or_command = ["bash", "-ec", argv_or_command]
+    return subprocess.Popen(argv_or_command, cwd=cwd, env=env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            start_new_session=True, text=True)
+
+
+def stop_watch(recipe, process):
+    # The watcher itself, a child of the shell that runs the recipe, or the
+    # process started.
+    children = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True,
+                              text=True).stdout.split()
+    os.kill(int(children[0]) if children else process.pid, signal.SIGTERM)
+    try:
+        log, _ = process.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        fail(f"{recipe}: the watcher did not end within 10 s of SIGTERM")
+    if process.returncode != 0:
+        fail(f"{recipe}: the watcher ended with status {process.returncode}: {log}")
+
+
+def expect_hook(recipe, name, argv, changed, folder):
+    """Waits for one call of the hook NAME with ARGV after an export that
+    changed CHANGED in FOLDER, given as the watcher's contract says."""
+    wait_for(f"{recipe}: {name} after the export", lambda: calls(name))
+    got = calls(name)
+    if len(got) != 1:
+        fail(f"{recipe}: {name} ran {len(got)} times: {got}")
+    call = got[0]
+    real = os.path.realpath(folder)
+    lines = "".join(f"{n}\n" for n in changed)
+    problems = [what for what, bad in (
+        (f"arguments {call['argv']}, expected {argv}", call["argv"] != argv),
+        (f"folder {call['cwd']}", os.path.realpath(call["cwd"]) != real),
+        (f"CERTLIFT_CHANGED {call['env'].get('CERTLIFT_CHANGED')!r}",
+         call["env"].get("CERTLIFT_CHANGED", "").rstrip("\n") != lines.rstrip("\n")),
+        (f"CERTLIFT_CHANGED_COUNT {call['env'].get('CERTLIFT_CHANGED_COUNT')}",
+         call["env"].get("CERTLIFT_CHANGED_COUNT") != str(len(changed))),
+        (f"CERTLIFT_OUTPUT_DIR {call['env'].get('CERTLIFT_OUTPUT_DIR')}",
+         call["env"].get("CERTLIFT_OUTPUT_DIR") != real),
+        (f"standard input {call['stdin']!r}", call["stdin"] != lines)) if bad]
+    if problems:
+        fail(f"{recipe}: {name} was run with " + "; ".join(problems))
+    clear_calls()
+
+
+def watch_renewals(recipe, start, hook, argv, folder, domain=MAIL):
+    """Store 1 is put in place and the watcher started: the hook runs once
+    for the files that changed; then store 2 (mail.example.org renewed), store 3
+    (db.example.org's key) and store 3 again (nothing changes): the hook
+    runs after each export that changed a file of the entries selected,
+    and only then."""
+    def changed(n, before):
+        return sorted(x for x in os.listdir(os.path.join(WORK, f"expected{n}"))
+                      if domain in x and expected(n, x) != before.get(x))
+    def now():
+        return {x: open(os.path.join(folder, x), "rb").read() for x in os.listdir(folder)}
+    clear_calls()
+    before = now()
+    put_store(STORE_DIR, 1)
+    process = start()
+    for n in (1, 2, 3, 3):
+        if n > 1:
+            put_store(STORE_DIR, n)
+        names = changed(n, before)
+        wait_for(f"{recipe}: store {n} exported", holds(folder, n, names or [f"{MAIL}.crt"]))
+        if names:
+            expect_hook(recipe, hook, argv, names, folder)
+        else:
+            time.sleep(1.5)  # the watcher's settle time is 150 ms
+            if calls(hook):
+                fail(f"{recipe}: {hook} ran after an export that changed nothing: {calls(hook)}")
+        before = now()
+    stop_watch(recipe, process)
+    saw(recipe, f"{hook} (a stand-in that records) got exactly {argv} once per export "
+        "that changed files, with their names in CERTLIFT_CHANGED, their count, the folder "
+        "and on standard input; not after an export that changed nothing; SIGTERM ended "
+        "it with 0")
+
+
+def check_watch(block):
+    watch_renewals("watch", lambda: start_watch("watch", moved(block)), "rc-service",
+                   ["postfix", "reload"], OUT)
+    reads_key_as_user("watch", 2)
+
+
+def check_openrc(service, enable):
+    script = os.path.join(ROOT, "etc/init.d/certlift-watch")
+    os.makedirs(os.path.dirname(script))
+    open(script, "w").write(moved(service) + "\n")
+    # openrc-run sources the script and starts `command command_args` in
+    # `directory`, the arguments split as the shell splits them.
+    got = subprocess.run(["bash", "-c", '. "$1" && printf "%s\\0" "$command" "$directory" '
+                          '&& eval "set -- $command_args" && printf "%s\\0" "$@"', "x", script],
+                         capture_output=True, text=True, check=True).stdout.split("\0")[:-1]
+    command, directory, args = got[0], got[1], got[2:]
+    watch_renewals("openrc-service", lambda: start_watch("openrc-service", [command, *args],
+                   cwd=directory), "rc-service", ["postfix", "reload"], directory)
+    saw("openrc-service", "no OpenRC here: the script's command, arguments and folder ran "
+        "as openrc-run starts them")
+    run("openrc-enable", moved(enable))
+    got = [[c["name"], *c["argv"]] for c in calls()]
+    wanted = [["rc-update", "add", "certlift-watch", "default"],
+              ["rc-service", "certlift-watch", "start"]]
+    if got != wanted or not os.access(script, os.X_OK):
+        fail(f"openrc-enable: got {got}")
+    clear_calls()
+    saw("openrc-enable", f"the script is executable; rc-update and rc-service (stand-ins) got {got}")
+
+
+# --- all of them ----------------------------------------------------------
+def json_of(text):
+    return json.loads(text or "null") or []
+
+
+def check_all(recipes):
+    import recipe_containers as containers
+    me = sys.modules[__name__]
+    settings_path = re.match(r"\. (\S+)", recipes["systemd-settings"]).group(1)
+    checks = {
+        "set-up": check_set_up,
+        "test-suite": check_test_suite,
+        "install": lambda b: check_install(b, settings_path),
+        "package": check_package,
+        "run-once": check_run_once,
+        "key-for-group": check_key_for_group,
+        "systemd-settings": lambda b: check_systemd_settings(b, settings_path),
+        "systemd-reload": check_systemd_reload,
+        "systemd-start": lambda b: check_systemctl("systemd-start", b, [
+            ["daemon-reload"], ["enable", "--now", "certlift.path", "certlift.service"]]),
+        "watch": check_watch,
+        "openrc-service": lambda b: check_openrc(b, recipes["openrc-enable"]),
+        "openrc-enable": lambda b: None,  # with openrc-service
+        "windows-task": lambda b: containers.check_windows(me, b),
+        "container-build": lambda b: containers.check_build(me, b),
+        "container-run": lambda b: containers.check_run(me, b),
+        "compose": lambda b: containers.check_compose(me, b),
+        "kubernetes": lambda b: containers.check_kubernetes(me, b),
+    }
+    if set(checks) != set(recipes):
+        fail(f"README's recipes {sorted(recipes)} and this check's {sorted(checks)} differ")
+    for name, check in checks.items():
+        if name == "windows-task":
+            containers.check_man_examples(me)
+        check(recipes[name])
+
+
+def main():
+    recipes = readme_recipes()
+    if os.geteuid() != 0:
+        skip("not root: the recipes install, add a user and run containers as root")
+    for tool in ("podman", "podman-compose", "runc", "catatonit", "useradd", "setpriv",
+                 "unshare", "dpkg-deb", "cpack"):
+        if not shutil.which(tool):
+            skip(f"{tool} is not installed (bash misc/install-deps.sh test installs it)")
+    if subprocess.run(["getent", "group", "ssl-cert"], capture_output=True).returncode:
+        skip("no group ssl-cert (bash misc/install-deps.sh test installs ssl-cert)")
+    make_bin()
+    make_stores()
+    try:
+        check_all(recipes)
+    except RecipeFailed as failure:
+        fail(str(failure))
+    finally:
+        if os.path.isdir(STATE):
+            subprocess.run([os.path.join(BIN, "podman"), "pod", "rm", "--all", "--force"],
+                           capture_output=True)
+            subprocess.run([os.path.join(BIN, "podman"), "rm", "--all", "--force",
+                            "--time", "0"], capture_output=True)
+            subprocess.run([os.path.join(BIN, "podman"), "system", "reset", "--force"],
+                           capture_output=True)
+        subprocess.run(["userdel", USER], capture_output=True)
+        shutil.rmtree(WORK, ignore_errors=True)
+    print("every recipe ran as written")
+
+
+if __name__ == "__main__":
+    main()
