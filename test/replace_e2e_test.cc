@@ -146,9 +146,9 @@ TEST(ReplaceTest, APowerCutDuringARenewalLeavesEveryFileOldOrNew) {
   LoopDisk disk(dir.path, LoopDisk::kPlain);
   if (!disk.failure.empty())
     GTEST_SKIP() << "no file system of the test's own: " << disk.failure;
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
+  const unsigned random_start = std::random_device{}();
+  SCOPED_TRACE("random start " + std::to_string(random_start));
+  std::mt19937 random(random_start);
   const int kEntries = 1500;
   const Version old_v =
       MakeVersion(kEntries, 0, 1500, 9000, 200, 3300, &random);
