@@ -156,9 +156,11 @@ TEST(WatchHookTest, TheProgramStartsWithDefaultSignalsInItsOwnGroup) {
   Folders f;
   WriteFile(f.store, StoreOf({1}));
   fs::path status = f.scratch.path / "status";
-  // Fields of its own /proc status and its process group (field 5 of stat).
+  // The signal state it started with, as grep inherits it (the shell's
+  // own status would show the mask it sets for a moment while it waits
+  // for a child), and its process group (field 5 of stat).
   Watcher watcher(f.out, {"-acme", f.store.string(), "-exec", "sh", "-c",
-                          "{ grep -E '^Sig(Ign|Blk)' /proc/$$/status; "
+                          "{ grep -E '^Sig(Ign|Blk)' /proc/self/status; "
                           "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && "
                           "echo leader; } > ../status.tmp; mv ../status.tmp "
                           "../status"});
