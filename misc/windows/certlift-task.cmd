@@ -8,14 +8,19 @@ rem certlift writes a file only when its content changes, and Windows marks
 rem every file written for archiving (attribute A); the marks are cleared
 rem once the service has been restarted. Meant for a scheduled task.
 setlocal
-cd /d "%~2" || exit /b 1
+rem Plain "if errorlevel" tests, no || or && and no pipe: wine's cmd.exe,
+rem where this is tested, runs what follows || and && whatever the result,
+rem and a pipe's status is not that of its last command there.
+if not exist "%~2\*" exit /b 1
+cd /d "%~2"
 "%~dp0certlift.exe" -acme "%~1" -domain "%~4" >> certlift.log
 set changed=
 for %%f in (*.crt *.key) do (
-  attrib "%%f" | findstr /b /c:"A" >nul && set changed=1
+  for /f "tokens=1" %%a in ('attrib "%%f"') do if "%%a"=="A" set changed=1
 )
 if not defined changed exit /b 0
 net stop "%~3"
-net start "%~3" || exit /b 1
+net start "%~3"
+if errorlevel 1 exit /b 1
 attrib -A *.crt
 attrib -A *.key
