@@ -19,11 +19,16 @@
 //   stands); the files of one entry after both were written. The new file
 //   gets the folder's inherited security, as a file made there does.
 // - A file that another program holds so that it cannot be replaced (it did
-//   not share deleting) is written in place instead, as before.
+//   not share deleting) is written in place instead, as before; so is one
+//   whose security a new file would not get (OwnSecurity): an access entry
+//   set on the file itself, an access list shut off from its folder's, or
+//   an owner other than this process's default one.
 // - Windows offers no way to flush a folder's entries: a name taken just
 //   before a power loss may still show the old file.
 #include <string.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <mutex>
@@ -251,6 +256,52 @@ bool CheckExisting(bool readable, std::string_view data,
   return true;
 }
 
+/// Whether `owner` is the owner that a file made by this process gets: the
+/// default owner of its access token.
+bool IsDefaultOwner(PSID owner) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return true;
+  alignas(TOKEN_OWNER) unsigned char buffer[256];
+  DWORD size = 0;
+  bool same = true;
+  if (GetTokenInformation(token, TokenOwner, buffer, sizeof buffer, &size)) {
+    PSID own = reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner;
+    same = EqualSid(owner, own) != FALSE;
+  }
+  CloseHandle(token);
+  return same;
+}
+
+/// Whether the existing file `file` holds security that a new file made
+/// beside it would not get from its folder: an access entry that is not
+/// inherited, an access list protected from inheriting, or another owner.
+/// A file whose security cannot be read (a volume without any) has none.
+bool OwnSecurity(HANDLE file) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool own = GetSecurityDescriptorControl(sd, &control, &revision) &&
+             (control & SE_DACL_PROTECTED) != 0;
+  ACL_SIZE_INFORMATION acl{};
+  if (!own && dacl &&
+      GetAclInformation(dacl, &acl, sizeof acl, AclSizeInformation)) {
+    for (DWORD i = 0; i < acl.AceCount && !own; ++i) {
+      void* ace = nullptr;
+      own = GetAce(dacl, i, &ace) &&
+            (static_cast<ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE) == 0;
+    }
+  }
+  if (!own && owner) own = !IsDefaultOwner(owner);
+  LocalFree(sd);
+  return own;
+}
+
 /// Writes `data` over the content of the file `file` opened for writing,
 /// cuts it to length, flushes and closes it. Returns 0 or the first error.
 long WriteInPlace(HANDLE file, std::string_view data) {
@@ -325,7 +376,10 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
     }
   }
   bool created = false;
-  long error = StageContent(open.get(), data, &created);
+  // A file with security of its own keeps it: written in place.
+  long error = !open->fresh && OwnSecurity(open->file)
+                   ? static_cast<long>(ERROR_ACCESS_DENIED)
+                   : StageContent(open.get(), data, &created);
   const bool full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
   if (error != 0 && (created || open->fresh || full)) {
     if (open->file != INVALID_HANDLE_VALUE) CloseHandle(open->file);
@@ -333,7 +387,8 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
     return false;
   }
   if (error != 0) {
-    // No file can be made beside it: written in place, as before.
+    // No file can be made beside it, or it would lose its security:
+    // written in place, as before.
     HANDLE writable =
         readable ? ReopenForWriting(open->file, open->wide) : open->file;
     DWORD reopen_error = GetLastError();
