@@ -419,6 +419,11 @@ TEST(WatchTest, WaitsForAMissingStoreOrFolderAndGoesOnAfterFailures) {
     ASSERT_TRUE(WaitFor(matches))
         << watcher.Log() << Outputs(f.out).size() << " files";
   }
+  // New contents take their names at the end of the run, after its lines.
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadBytes(f.out / (MainName(0) + ".crt")) == Content(".crt", 0, 4) &&
+           ReadBytes(f.out / (MainName(1) + ".key")) == Content(".key", 1, 4);
+  })) << watcher.Log();
   EXPECT_EQ(Content(".crt", 0, 4), ReadBytes(f.out / (MainName(0) + ".crt")));
   EXPECT_EQ(Content(".key", 1, 4), ReadBytes(f.out / (MainName(1) + ".key")));
   // Kept beside the certificate that could not be written.
