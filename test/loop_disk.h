@@ -33,6 +33,9 @@ class LoopDisk {
   /// An image of 192 MB with a journal, as ext4 is made by default, whose
   /// tmpfs has room for all of it.
   static constexpr Kind kPlain = {"256m", 192L << 20, true};
+  /// An image of 3 GB with a journal, on a tmpfs with room for 2.5 GB of
+  /// it: room for another program's gigabyte of unwritten data.
+  static constexpr Kind kRoomy = {"2560m", 3072L << 20, true};
 
   LoopDisk(const std::filesystem::path& base, const Kind& kind);
   ~LoopDisk();

@@ -178,6 +178,7 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
   shared.store = store;
   shared.context = &context;
   shared.interrupt = run->stop;
+  run->disk->SetStop(run->stop);
   size_t threads =
       !run->options.filter.empty()
           ? 1
@@ -200,7 +201,9 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
     }
     if (run->changed != nullptr) run->changed->Drop(run->disk->TakeDropped());
   }
-  run->not_exported = shared.Selected() - shared.exported.load();
+  // Entries whose new contents a stop dropped were not exported either.
+  run->not_exported =
+      shared.Selected() - shared.exported.load() + run->disk->TakeAbandoned();
   *err = shared.err;
   return shared.end;
 }

@@ -328,4 +328,8 @@ std::vector<std::string> RealDiskInterface::TakeDropped() {
   return sync_->TakeDropped();
 }
 
+void RealDiskInterface::SetStop(const StopFlag* stop) { sync_->SetStop(stop); }
+
+size_t RealDiskInterface::TakeAbandoned() { return sync_->TakeAbandoned(); }
+
 }  // namespace certlift

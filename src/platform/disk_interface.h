@@ -15,6 +15,8 @@
 
 namespace certlift {
 
+struct StopFlag;
+
 /// Whether an output file holds a secret; decides the mode of a new file.
 enum class FileAccess { Public, Private };
 
@@ -101,6 +103,15 @@ struct DiskInterface {
   /// The output names whose new content a Sync dropped since the last call,
   /// so that they kept their old content.
   virtual std::vector<std::string> TakeDropped() { return {}; }
+
+  /// Gives the run's stop flag: once it is raised, a Sync waits for no
+  /// other program's unwritten data beyond a short grace, and drops the new
+  /// contents it does not know to be on disk by then, entry by entry.
+  virtual void SetStop(const StopFlag* stop) { (void)stop; }
+
+  /// How many entries' new contents Syncs dropped so since the last call
+  /// (their names are among TakeDropped's).
+  virtual size_t TakeAbandoned() { return 0; }
 };
 
 class OutputSync;
@@ -120,6 +131,10 @@ struct RealDiskInterface : DiskInterface {
   bool Sync(std::string* err) override;
   void EndEntry() override;
   std::vector<std::string> TakeDropped() override;
+#ifndef _WIN32
+  void SetStop(const StopFlag* stop) override;
+  size_t TakeAbandoned() override;
+#endif
 
  private:
 #ifndef _WIN32

@@ -2,15 +2,18 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/interrupt.h"
 #include "platform/output_sync.h"
 #include "platform/system_error.h"
 
@@ -89,13 +92,39 @@ int SyncFolder(int folder) {
   return error;
 }
 
-/// Syncs the whole file system that holds the open folder `fd`; returns 0
-/// or errno.
-int SyncFileSystem(int fd) {
+/// What SyncFileSystem returns when the run was stopped before its sync
+/// ended.
+constexpr int kStopped = -1;
+
+/// Syncs the whole file system that holds the open folder `fd`; returns 0,
+/// errno, or kStopped once `stop` was raised kStopGraceMs ago and the sync
+/// has not ended. That sync waits for all that other programs left
+/// unwritten there, and nothing ends it early, not even the end of the
+/// process: it runs in a child process of its own, which the run leaves to
+/// end by itself when it stops.
+int SyncFileSystem(int fd, const StopFlag* stop) {
 #if defined(__linux__)
-  return syncfs(fd) == 0 ? 0 : errno;
+  using Clock = std::chrono::steady_clock;
+  const bool stopped = stop != nullptr && StopRequested(*stop);
+  pid_t child = stopped ? -1 : fork();
+  if (child == 0) _exit(syncfs(fd) == 0 ? 0 : errno & 0xff);
+  if (child < 0 && !stopped) return syncfs(fd) == 0 ? 0 : errno;
+  Clock::time_point give_up = Clock::time_point::max();
+  if (stopped) give_up = Clock::now();
+  for (int wait_us = 100;; wait_us = std::min(wait_us * 2, 5000)) {
+    int status = 0;
+    pid_t got = child < 0 ? 0 : waitpid(child, &status, WNOHANG);
+    if (got == child) return WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
+    if (got < 0 && errno != EINTR) return syncfs(fd) == 0 ? 0 : errno;
+    if (give_up == Clock::time_point::max() && stop != nullptr &&
+        StopRequested(*stop))
+      give_up = Clock::now() + std::chrono::milliseconds(kStopGraceMs);
+    if (Clock::now() >= give_up) return kStopped;
+    usleep(static_cast<useconds_t>(wait_us));
+  }
 #else
   (void)fd;
+  (void)stop;
   sync();  // all file systems, and no error to report
   return 0;
 #endif
@@ -271,8 +300,14 @@ bool OutputSync::Waiting(const std::string& leaf) {
 
 void OutputSync::SyncContent() {
   if (many_) {
-    int error = folder_ < 0 ? folder_error_ : SyncFileSystem(folder_);
+    int error = folder_ < 0 ? folder_error_ : SyncFileSystem(folder_, stop_);
     if (error == 0) return;
+    if (error == kStopped) {
+      // What is written in place reaches the disk with the sync left
+      // running; the new files not known to be there go.
+      for (Group& group : groups_) group.abandoned = true;
+      return;
+    }
     Failed(error);
     // Which files did not reach the disk is not known: none is trusted.
     for (size_t at = 0; at < names_.size(); at = names_.find('\0', at) + 1)
@@ -301,7 +336,7 @@ void OutputSync::Place() {
   std::vector<int> folders;  // those that got new names
   for (Group& group : groups_) {
     for (StagedFile& file : group.files) {
-      int error = group.failed ? -1 : TakeName(file);
+      int error = group.failed || group.abandoned ? -1 : TakeName(file);
       if (error == 0) {
         if (std::find(folders.begin(), folders.end(), file.folder) ==
             folders.end())
@@ -315,6 +350,7 @@ void OutputSync::Place() {
   }
   for (int folder : folders)
     if (int error = SyncFolder(folder)) Failed(error);
+  for (const Group& group : groups_) abandoned_ += group.abandoned;
   for (Group& group : groups_)
     for (StagedFile& file : group.files) CloseStaged(&file);
   groups_.clear();
@@ -362,6 +398,18 @@ std::vector<std::string> OutputSync::TakeDropped() {
   std::vector<std::string> dropped = std::move(dropped_);
   dropped_.clear();
   return dropped;
+}
+
+void OutputSync::SetStop(const StopFlag* stop) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  stop_ = stop;
+}
+
+size_t OutputSync::TakeAbandoned() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  size_t abandoned = abandoned_;
+  abandoned_ = 0;
+  return abandoned;
 }
 
 SyncWay OutputSync::Way() {

@@ -2,7 +2,9 @@
 // written beside the files they replace are synced, then renamed over
 // them, then their folders synced; files written in place are synced. A
 // run that writes few files syncs each of them; one that writes many,
-// their whole file system at once. POSIX systems only.
+// their whole file system at once, which a stop does not wait for beyond a
+// short grace: the new files it did not see on disk are removed again.
+// POSIX systems only.
 #ifndef CERTLIFT_OUTPUT_SYNC_H_
 #define CERTLIFT_OUTPUT_SYNC_H_
 
@@ -15,6 +17,13 @@
 #include <vector>
 
 namespace certlift {
+
+struct StopFlag;
+
+/// How long a run that was asked to stop still waits for the sync of its
+/// file system, which also waits for what other programs left unwritten
+/// there, in milliseconds.
+constexpr int kStopGraceMs = 250;
 
 /// Up to this many written files a run syncs each of them (several at
 /// once); past it, one sync of the output folder's file system. A file's
@@ -102,6 +111,14 @@ class OutputSync {
   /// The output names whose new content was dropped since the last call.
   std::vector<std::string> TakeDropped();
 
+  /// Gives the run's stop flag: once it is raised, Finish waits for the
+  /// sync of the file system only kStopGraceMs more, then removes the new
+  /// files that sync did not put on disk yet, entry by entry.
+  void SetStop(const StopFlag* stop);
+
+  /// The entries whose new files were removed so since the last call.
+  size_t TakeAbandoned();
+
   /// The way Finish syncs, or synced, what was written so far.
   SyncWay Way();
 
@@ -114,6 +131,8 @@ class OutputSync {
   struct Group {
     std::vector<StagedFile> files;
     bool failed = false;
+    /// Not known to be on disk when the run was stopped.
+    bool abandoned = false;
   };
 
   /// Turns to one sync of the file system: closes the kept descriptors,
@@ -145,7 +164,9 @@ class OutputSync {
   int error_ = 0;      ///< the first sync failure's errno
   std::string lines_;  ///< failures of names that could not be taken
   std::vector<std::string> dropped_;
-  size_t written_ = 0;  ///< files written since the last Finish
+  const StopFlag* stop_ = nullptr;
+  size_t abandoned_ = 0;  ///< entries abandoned at a stop
+  size_t written_ = 0;    ///< files written since the last Finish
 };
 
 }  // namespace certlift
