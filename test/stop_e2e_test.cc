@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +149,183 @@ TEST(StopTest, AStopWaitsForNoOtherProgramsData) {
   EXPECT_EQ("interrupted by SIGTERM: " + std::to_string(missing) + " of " +
                 std::to_string(kEntries) + " entries not exported",
             fatal.back());
+}
+
+/// The hidden files of new contents in `dir`.
+std::set<std::string> NewContentNames(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (IsNewContent(name)) names.insert(name);
+  }
+  return names;
+}
+
+/// A store of `count` entries, the files of each 3 KB.
+std::string BigStore(int count) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < count; ++i)
+    entries.push_back(Entry("e" + std::to_string(i) + ".example",
+                            Base64Encode(std::string(3000, 'c')),
+                            Base64Encode(std::string(3000, 'k'))));
+  return Store(entries);
+}
+
+// What a run killed in the middle left behind is removed by the next run
+// that exports the same names; what another user put there, a link, a file
+// with another link, a name this run does not export, and any file in a
+// folder where another user could swap it, stay.
+TEST(StopTest, TheNextRunRemovesWhatAKilledRunLeftAndNothingElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+  constexpr uid_t kOther = 65534;
+  constexpr int kEntries = 3000;
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    bool removed;  // whether this run's own leftovers go
+  } cases[] = {
+      {"a folder of its own", 0755, true},
+      {"a shared sticky folder", 01777, true},
+      {"a folder anyone may change", 0777, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    WriteFile("acme.json", BigStore(kEntries));
+    const fs::path out = dir.path / "out";
+    fs::create_directory(out);
+    ASSERT_EQ(0, chmod(out.c_str(), c.folder_mode));
+    pid_t killed = StartCertlift(out, dir.path / "acme.json", dir.path / "log");
+    ASSERT_GT(killed, 0);
+    int status = 0;
+    bool ended = false;
+    while (!(ended = waitpid(killed, &status, WNOHANG) == killed) &&
+           NewContents(out) < kEntries)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!ended) kill(killed, SIGKILL), waitpid(killed, &status, 0);
+    ASSERT_FALSE(ended) << "the run ended before it was killed";
+    const std::set<std::string> left = NewContentNames(out);
+    ASSERT_GE(left.size(), static_cast<size_t>(kEntries));
+    // Planted: another user's file, a link, a file with a second link, a
+    // name no entry has, and names not made as a run makes them.
+    const std::set<std::string> planted = {".e1.example.crt.0123456789ab.tmp",
+                                           ".e2.example.key.abcdefabcdef.tmp",
+                                           ".e4.example.crt.111111111111.tmp",
+                                           ".none.example.crt.0123456789ab.tmp",
+                                           ".e3.example.crt.0123456789AB.tmp",
+                                           ".e3.example.key.0123456789a.tmp"};
+    WriteFile(out / ".e1.example.crt.0123456789ab.tmp", "theirs");
+    ASSERT_EQ(0, chown((out / ".e1.example.crt.0123456789ab.tmp").c_str(),
+                       kOther, kOther));
+    WriteFile(dir.path / "victim", "victim");
+    fs::create_symlink(dir.path / "victim",
+                       out / ".e2.example.key.abcdefabcdef.tmp");
+    WriteFile(out / ".e4.example.crt.111111111111.tmp", "linked");
+    fs::create_hard_link(out / ".e4.example.crt.111111111111.tmp",
+                         dir.path / "second");
+    for (const char* name : {".none.example.crt.0123456789ab.tmp",
+                             ".e3.example.crt.0123456789AB.tmp",
+                             ".e3.example.key.0123456789a.tmp"})
+      WriteFile(out / name, "mine");
+    ProcessResult again = RunProcess(
+        g_certlift, {"-acme", (dir.path / "acme.json").string()}, out);
+    EXPECT_EQ(0, again.status);
+    EXPECT_EQ("", again.out);
+    std::set<std::string> expected = planted;
+    if (!c.removed) expected.insert(left.begin(), left.end());
+    EXPECT_EQ(expected, NewContentNames(out));
+    EXPECT_EQ("victim", ReadBytes(dir.path / "victim"));
+    EXPECT_EQ("theirs", ReadBytes(out / ".e1.example.crt.0123456789ab.tmp"));
+    EXPECT_EQ(std::string(3000, 'k'), ReadBytes(out / "e2.example.key"));
+  }
+}
+
+/// The count the environment setting `name` gives, else `fallback`.
+int CountFromEnvironment(const char* name, int fallback) {
+  const char* text = getenv(name);
+  return text != nullptr && atoi(text) > 0 ? atoi(text) : fallback;
+}
+
+/// The certificate (`key` false) or key of entry `i` in generation `gen`:
+/// sizes that change both ways from one generation to the next.
+std::string Generation(int i, int gen, bool key) {
+  size_t size = key ? 200 + (i * 53 + gen * 71) % 3100
+                    : 1500 + (i * 37 + gen * 101) % 7500;
+  return std::string(size, static_cast<char>((key ? 'A' : 'a') + gen % 26));
+}
+
+/// A store of `count` entries in generation `gen`.
+std::string GenerationStore(int count, int gen) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < count; ++i)
+    entries.push_back(Entry("e" + std::to_string(i) + ".example",
+                            Base64Encode(Generation(i, gen, false)),
+                            Base64Encode(Generation(i, gen, true))));
+  return Store(entries);
+}
+
+// SIGKILL at random moments of renewals that change every entry: no file
+// is ever torn, and a pair is mixed only where the kill fell between the
+// renames of its two files, one pair at most; the next run completes the
+// renewal and leaves no new file behind. CERTLIFT_KILL_ENTRIES and
+// CERTLIFT_KILLS make it the longer experiment (3,000 and 30).
+TEST(StopTest, KillsDuringRenewalsTearNoFile) {
+  const int kEntries = CountFromEnvironment("CERTLIFT_KILL_ENTRIES", 600);
+  const int kKills = CountFromEnvironment("CERTLIFT_KILLS", 8);
+  ScopedTempDir dir;
+  const fs::path out = dir.path / "out";
+  fs::create_directory(out);
+  const std::vector<std::string> args = {"-acme",
+                                         (dir.path / "acme.json").string()};
+  WriteFile("acme.json", GenerationStore(kEntries, 0));
+  ASSERT_EQ(0, RunProcess(g_certlift, args, out).status);
+  WriteFile("acme.json", GenerationStore(kEntries, 1));
+  Clock::time_point start = Clock::now();
+  ASSERT_EQ(0, RunProcess(g_certlift, args, out).status);
+  const long run_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          Clock::now() - start)
+                          .count();
+  std::mt19937 random(std::random_device{}());
+  int torn = 0, mixed = 0, most_mixed = 0, during = 0;
+  for (int kill_at = 0; kill_at < kKills; ++kill_at) {
+    const int gen = kill_at + 2;
+    WriteFile("acme.json", GenerationStore(kEntries, gen));
+    pid_t pid = StartCertlift(out, dir.path / "acme.json", dir.path / "log");
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<long>(0, run_us)(random)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    int mixed_now = 0, old_pairs = 0, new_pairs = 0;
+    for (int i = 0; i < kEntries; ++i) {
+      const std::string main = "e" + std::to_string(i) + ".example";
+      bool is_new[2], is_old[2];
+      for (int k = 0; k < 2; ++k) {
+        std::string got = ReadBytes(out / (main + (k ? ".key" : ".crt")));
+        is_new[k] = got == Generation(i, gen, k);
+        is_old[k] = got == Generation(i, gen - 1, k);
+        if (!is_new[k] && !is_old[k]) {
+          ++torn;
+          ADD_FAILURE() << main << (k ? ".key" : ".crt") << " torn";
+        }
+      }
+      mixed_now += (is_new[0] && is_old[1]) || (is_old[0] && is_new[1]);
+      old_pairs += is_old[0] && is_old[1];
+      new_pairs += is_new[0] && is_new[1];
+    }
+    mixed += mixed_now;
+    most_mixed = std::max(most_mixed, mixed_now);
+    during += old_pairs > 0 && new_pairs > 0;
+    EXPECT_LE(mixed_now, 1) << "kill " << kill_at;
+    ProcessResult done = RunProcess(g_certlift, args, out);
+    ASSERT_EQ(0, done.status) << done.out;
+    ASSERT_EQ("", done.out);
+    EXPECT_EQ(0u, NewContents(out)) << "kill " << kill_at;
+  }
+  std::cout << kKills << " kills (" << during << " between renames of "
+            << "entries): " << torn << " files torn, " << mixed
+            << " pairs mixed, at most " << most_mixed << " at one kill\n";
 }
 
 }  // namespace

@@ -229,6 +229,7 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   if (sync_->Waiting(name)) sync_->PlaceStaged();
   OutputPlace place;
   if (!FindOutput(name, &place, err)) return false;
+  if (place.folder < 0) sync_->RemoveLeftoversOf(place.leaf);
   auto open = std::make_unique<OutputFile::Open>();
   open->elsewhere = place.elsewhere;
   open->path = place.folder_path + place.leaf;

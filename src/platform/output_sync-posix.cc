@@ -187,7 +187,15 @@ void OutputSync::BeforeWrite() {
   if (began_.load(std::memory_order_relaxed)) return;
   folder_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) folder_error_ = errno;
+  if (folder_ >= 0) leftovers_ = LockAndFindLeftovers(folder_);
+  any_leftovers_.store(!leftovers_.by_leaf.empty());
   began_.store(true, std::memory_order_release);
+}
+
+void OutputSync::RemoveLeftoversOf(const std::string& leaf) {
+  if (!any_leftovers_.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (folder_ >= 0) RemoveLeftovers(folder_, leaf, &leftovers_);
 }
 
 void OutputSync::Failed(int error) {
@@ -384,6 +392,8 @@ bool OutputSync::Finish(std::string* err) {
   // starts over.
   if (folder_ >= 0) close(folder_);
   folder_ = -1;
+  leftovers_ = {};
+  any_leftovers_.store(false);
   folder_error_ = error_ = 0;
   many_ = false;
   written_ = 0;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/leftover_files.h"
+
 namespace certlift {
 
 struct StopFlag;
@@ -78,8 +80,14 @@ class OutputSync {
   /// Called before each write of a file's content, so that the first one
   /// opens the output folder (the working directory): a file system
   /// reports to a sync only the errors since the descriptor used was
-  /// opened, and every error of the run's writes is reported.
+  /// opened, and every error of the run's writes is reported. It also
+  /// finds the new files that runs before left behind there
+  /// (LockAndFindLeftovers).
   void BeforeWrite();
+
+  /// Removes what runs before left behind for the output name `leaf` in
+  /// the working directory.
+  void RemoveLeftoversOf(const std::string& leaf);
 
   /// Called with the descriptor `fd` of a file written whole in place,
   /// before it is closed. `path` is where it stands; `elsewhere` when a
@@ -153,6 +161,8 @@ class OutputSync {
   std::atomic<bool> began_{false};
   int folder_ = -1;  ///< the output folder, opened before the first write
   int folder_error_ = 0;
+  LeftoverFiles leftovers_;  ///< in the output folder, found at BeforeWrite
+  std::atomic<bool> any_leftovers_{false};
   bool many_ = false;
   std::vector<Kept> kept_;         ///< files written in place, to sync each
   std::vector<Group> groups_;      ///< staged in the working directory

@@ -1,0 +1,84 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/leftover_files.h"
+
+namespace certlift {
+
+namespace {
+
+/// Whether files of this process's user in the folder `st` can only be
+/// renamed or removed by that user or root: the folder is theirs or root's,
+/// and no one else may change its names, or it is sticky.
+bool OnlyOursToMove(const struct stat& st) {
+  const uid_t user = geteuid();
+  if (st.st_uid != user && st.st_uid != 0) return false;
+  return (st.st_mode & S_ISVTX) != 0 || (st.st_mode & 022) == 0;
+}
+
+/// Whether `name` in `folder` is a leftover this process's user may remove.
+bool IsOurs(int folder, const char* name) {
+  struct stat st {};
+  return fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
+}  // namespace
+
+bool IsNewFileName(const std::string& file, std::string* leaf) {
+  constexpr size_t kRandom = 12, kTail = 4;  // ".tmp"
+  if (file.size() < 1 + 1 + 1 + kRandom + kTail || file[0] != '.' ||
+      file.compare(file.size() - kTail, kTail, ".tmp") != 0)
+    return false;
+  const size_t random = file.size() - kTail - kRandom;
+  if (file[random - 1] != '.') return false;
+  for (size_t i = random; i < random + kRandom; ++i) {
+    const char c = file[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  *leaf = file.substr(1, random - 2);
+  return !leaf->empty();
+}
+
+LeftoverFiles LockAndFindLeftovers(int folder) {
+  LeftoverFiles found;
+  struct stat st {};
+  if (flock(folder, LOCK_EX | LOCK_NB) != 0) {
+    // Another run writes there (or a stranger holds the lock): its new
+    // files are not leftovers.
+    flock(folder, LOCK_SH | LOCK_NB);
+    return found;
+  }
+  int listing = fstat(folder, &st) == 0 && OnlyOursToMove(st)
+                    ? openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                    : -1;
+  if (DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr) {
+    std::string leaf;
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.' || !IsNewFileName(entry->d_name, &leaf))
+        continue;
+      if (IsOurs(folder, entry->d_name))
+        found.by_leaf[leaf].push_back(entry->d_name);
+    }
+    closedir(dir);
+  } else if (listing >= 0) {
+    close(listing);
+  }
+  // Shared from now on: later runs see that this one writes there.
+  flock(folder, LOCK_SH);
+  return found;
+}
+
+void RemoveLeftovers(int folder, const std::string& leaf,
+                     LeftoverFiles* found) {
+  auto it = found->by_leaf.find(leaf);
+  if (it == found->by_leaf.end()) return;
+  for (const std::string& name : it->second)
+    if (IsOurs(folder, name.c_str())) unlinkat(folder, name.c_str(), 0);
+  found->by_leaf.erase(it);
+}
+
+}  // namespace certlift

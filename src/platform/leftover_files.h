@@ -1,0 +1,41 @@
+// The new files that a run ended without its cleanup (SIGKILL, a second
+// interrupt, a power cut) left behind in the output folder, found when the
+// next run begins and removed as that run exports their names. POSIX
+// systems only.
+#ifndef CERTLIFT_LEFTOVER_FILES_H_
+#define CERTLIFT_LEFTOVER_FILES_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace certlift {
+
+/// Whether `file` is named as a run names the new file beside the output
+/// name `leaf`: "." + `leaf` + "." + 12 lowercase hex digits + ".tmp".
+/// Sets `leaf` to that name.
+bool IsNewFileName(const std::string& file, std::string* leaf);
+
+/// Leftover new files of the folder a run writes to, by the output name
+/// each was meant for.
+struct LeftoverFiles {
+  std::map<std::string, std::vector<std::string>> by_leaf;
+};
+
+/// Takes the lock that every run holds on its output folder `folder` (an
+/// open descriptor of it) while it writes there, shared; when no other run
+/// held it, so that no other run is writing there, first lists the new
+/// files left behind there that are certainly this process's user's: regular
+/// files named by IsNewFileName, with one link, owned by this process's
+/// user, in a folder that only that user or root may rename or remove them
+/// in (its own, or root's, and either writable by no one else or sticky).
+/// The lock goes when `folder` is closed.
+LeftoverFiles LockAndFindLeftovers(int folder);
+
+/// Removes the leftovers of `found` meant for the output name `leaf` in
+/// `folder` (each checked again as LockAndFindLeftovers checks it).
+void RemoveLeftovers(int folder, const std::string& leaf, LeftoverFiles* found);
+
+}  // namespace certlift
+
+#endif  // CERTLIFT_LEFTOVER_FILES_H_
