@@ -148,5 +148,61 @@ TEST(WatchWin32, ExportsEachChangeAndRunsTheProgramWithTheNames) {
   EXPECT_EQ(watcher.Log().find("[FTAL]"), std::string::npos) << watcher.Log();
 }
 
+/// A batch file that records its first argument and CERTLIFT_CHANGED as
+/// given, without letting cmd.exe read either.
+constexpr char kRecordingScript[] =
+    "@echo off\r\n"
+    "setlocal EnableDelayedExpansion\r\n"
+    "set \"arg=%~1\"\r\n"
+    ">>calls.txt echo arg:!arg!\r\n"
+    ">>calls.txt echo env:!CERTLIFT_CHANGED!\r\n";
+
+/// A main name that, were it read by cmd.exe, makes a folder "pwned".
+constexpr char kHostileName[] = "x&md;pwned&.test";
+
+TEST(WatchWin32, BatchFileProgramIsRefusedNamesAsArguments) {
+  ScopedTempDir tmp;
+  fs::path store = tmp.path / "acme.json";
+  WriteFile(store, Store({EntryOf(kHostileName)}));
+  WriteFile(tmp.path / "hook.cmd", kRecordingScript);
+  for (const char* program : {"hook.cmd", "HOOK.Bat", "hook.cmd. ."}) {
+    SCOPED_TRACE(program);
+    Watcher watcher(tmp.path, {"-acme", store.string(), "-exec",
+                               (tmp.path / program).string(), "{}"});
+    ASSERT_NE(watcher.process, nullptr) << GetLastError();
+    // An option error: nothing is read, nothing runs.
+    ASSERT_EQ(WaitForSingleObject(watcher.process, 60000), WAIT_OBJECT_0);
+    DWORD status = 0;
+    GetExitCodeProcess(watcher.process, &status);
+    EXPECT_EQ(status, 2u) << watcher.Log();
+    EXPECT_TRUE(Contains(watcher.log_path, "CERTLIFT_CHANGED"))
+        << watcher.Log();
+    EXPECT_FALSE(fs::exists(tmp.path / "pwned"));
+    EXPECT_FALSE(fs::exists(tmp.path / "calls.txt"));
+    EXPECT_FALSE(fs::exists(tmp.path / (std::string(kHostileName) + ".crt")));
+  }
+}
+
+TEST(WatchWin32, BatchFileProgramGetsTheOperatorsWordsAndNamesUnread) {
+  ScopedTempDir tmp;
+  fs::path store = tmp.path / "acme.json";
+  WriteFile(store, Store({EntryOf(kHostileName)}));
+  WriteFile(tmp.path / "hook.cmd", kRecordingScript);
+  Watcher watcher(tmp.path, {"-acme", store.string(), "-exec",
+                             (tmp.path / "hook.cmd").string(), "a&b(c)^d"});
+  ASSERT_NE(watcher.process, nullptr) << GetLastError();
+  fs::path calls = tmp.path / "calls.txt";
+  ASSERT_TRUE(WaitFor([&] { return Contains(calls, "env:"); }))
+      << watcher.Log();
+  EXPECT_TRUE(Holds(tmp.path / (std::string(kHostileName) + ".crt"),
+                    std::string("CERT ") + kHostileName));
+  EXPECT_TRUE(Contains(calls, "arg:a&b(c)^d\r\n")) << ReadBytes(calls);
+  EXPECT_TRUE(Contains(calls, std::string(kHostileName) + ".crt"))
+      << ReadBytes(calls);
+  // Nothing but the script ran.
+  EXPECT_FALSE(fs::exists(tmp.path / "pwned"));
+  EXPECT_EQ(watcher.Log().find("[ERRO]"), std::string::npos) << watcher.Log();
+}
+
 }  // namespace
 }  // namespace certlift

@@ -60,6 +60,13 @@ bool ProgramEnded(ProgramRun* run, std::string* how);
 /// (on Windows, ends its job either way).
 void SignalProgram(const ProgramRun& run, bool kill);
 
+/// Why `argv` cannot be the program of -exec here, or "" when it can. On
+/// Windows a batch file (.bat or .cmd) runs through cmd.exe, which reads
+/// its whole command line: it may not take "{}" (the names would be read as
+/// commands), nor an argument that cmd.exe would change (one holding "%",
+/// a double quote or a line break).
+std::string ProgramRefusal(const std::vector<std::string>& argv);
+
 /// How many bytes of arguments a command line may take here, with the
 /// environment a program gets (and CERTLIFT_CHANGED at its longest).
 size_t CommandLineLimit();
