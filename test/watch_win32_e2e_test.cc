@@ -148,6 +148,37 @@ TEST(WatchWin32, ExportsEachChangeAndRunsTheProgramWithTheNames) {
   EXPECT_EQ(watcher.Log().find("[FTAL]"), std::string::npos) << watcher.Log();
 }
 
+TEST(WatchWin32, HangingProgramIsEndedAndItsNamesGoToTheNextRun) {
+  ScopedTempDir tmp;
+  fs::path store = tmp.path / "acme.json";
+  WriteFile(store, Store({EntryOf("a.test")}));
+  WriteFile(tmp.path / "hang", "");
+  Watcher watcher(tmp.path, {"-acme", store.string(), "-timeout", "2s", "-exec",
+                             FromEnv("CERTLIFT_RECORD_CALL"), "{}"});
+  ASSERT_NE(watcher.process, nullptr) << GetLastError();
+  fs::path calls = tmp.path / "calls.txt";
+
+  // The program hangs after its first call: it is ended at its time limit.
+  ASSERT_TRUE(WaitFor([&] {
+    return Contains(watcher.log_path, "still running after 2s: ended\n");
+  })) << watcher.Log();
+  ASSERT_TRUE(Contains(calls, "args:./a.test.crt|./a.test.key "))
+      << ReadBytes(calls);
+
+  // Exports go on, and the next run is given the names it was not done
+  // with, with the new ones.
+  fs::remove(tmp.path / "hang");
+  WriteFile(store, Store({EntryOf("a.test"), EntryOf("b.test")}));
+  ASSERT_TRUE(WaitFor([&] {
+    return Holds(tmp.path / "b.test.crt", "CERT b.test") &&
+           Contains(calls,
+                    "\nargs:./a.test.crt|./a.test.key|./b.test.crt|"
+                    "./b.test.key ");
+  })) << watcher.Log()
+      << ReadBytes(calls);
+  EXPECT_EQ(WaitForSingleObject(watcher.process, 0), WAIT_TIMEOUT);
+}
+
 /// A batch file that records its first argument and CERTLIFT_CHANGED as
 /// given, without letting cmd.exe read either.
 constexpr char kRecordingScript[] =
