@@ -1,9 +1,10 @@
 // certlift-watch.exe on real folders: the first export, a store renamed
-// over and one written in place, the program of -exec given the names,
-// and the watch going on after them. Wine (8.0) delivers no console event
-// to a program run without a terminal (GenerateConsoleCtrlEvent fails with
-// ERROR_INVALID_ACCESS, AttachConsole with ERROR_INVALID_HANDLE), so the
-// stop by Ctrl-C is not tested here.
+// over and one written in place, the program of -exec given the names and
+// ended at its time limit, a batch file as the program, and the watch going
+// on after them. Ctrl-C is typed in its console by watch_console_check.py:
+// wine (8.0) delivers no console event that a program sends
+// (GenerateConsoleCtrlEvent fails with ERROR_INVALID_ACCESS without a
+// console, and for Ctrl-Break with ERROR_INVALID_HANDLE in one it made).
 #include <windows.h>
 
 #include <chrono>
