@@ -2,9 +2,8 @@
 // tests: appends one line per run to calls.txt in its working directory,
 // with its arguments, CERTLIFT_CHANGED and its standard input (newlines
 // shown as commas), then prints "recorded"; then, while a file named
-// "hang" is in its working directory, never ends (nor on Ctrl-C).
+// "hang" is in its working directory, never ends.
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -39,8 +38,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (std::FILE* hang = std::fopen("hang", "rb")) {
     std::fclose(hang);
-    // A Ctrl-C in the console it shares is for the watcher.
-    std::signal(SIGINT, SIG_IGN);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   return 0;

@@ -6,10 +6,11 @@
 The watcher runs under wine in a pseudo-terminal, which wine's console
 host reads as its keyboard: the byte Ctrl-C sends there becomes the
 console's CTRL_C_EVENT, as on Windows. It is typed once the first export
-is done, while the program of -exec hangs: the watcher's handler winds the
-watch down, says the program was left running and exits with 0 (wine's own
+is done, while the program of -exec hangs. The program, in a process group
+of its own, is not reached by it; the watcher's handler winds the watch
+down, says the program was left running and exits with 0 (wine's own
 handler, were the event not caught, would end the process with 0 too, but
-without that line).
+without that line; a program that Ctrl-C ended would not be left running).
 """
 import os
 import pty
@@ -99,7 +100,8 @@ def main():
         # The console wraps lines at its width and adds cursor controls.
         text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r\r\n", b"", shown)
         if b"left running: the watch was stopped" not in text:
-            fail(f"Ctrl-C did not wind the watch down: {shown!r}")
+            fail(f"Ctrl-C did not wind the watch down with the program left running: "
+                 f"{shown!r}")
         print("Ctrl-C in the console ended the watch with status 0")
     finally:
         if ended() is None:

@@ -187,9 +187,12 @@ bool StartProgram(const std::vector<std::string>& argv,
   start.hStdOutput = write_end;
   start.hStdError = write_end;
   PROCESS_INFORMATION info{};
-  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
-                                env.data(), nullptr, &start, &info);
+  // A process group of its own: a Ctrl-C typed in the console is the
+  // watcher's to handle, as a terminal's is on Linux.
+  BOOL started = CreateProcessW(
+      nullptr, line.data(), nullptr, nullptr, TRUE,
+      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP,
+      env.data(), nullptr, &start, &info);
   DWORD error = GetLastError();
   CloseHandle(stdin_file);
   CloseHandle(write_end);

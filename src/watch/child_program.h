@@ -18,9 +18,9 @@ constexpr size_t kMaxOutputLine = 4096;
 struct ProgramOutput;
 
 /// A program that runs: its process, which leads a process group of its
-/// own (on Windows: is held in a job object with what it starts), and the
-/// read end of the pipe its standard output and error go to (on Windows:
-/// read by a thread of its own into `pipe`).
+/// own (on Windows too, and is held in a job object with what it starts),
+/// and the read end of the pipe its standard output and error go to (on
+/// Windows: read by a thread of its own into `pipe`).
 struct ProgramRun {
   int pid = -1;
   int output = -1;
