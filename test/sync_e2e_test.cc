@@ -266,11 +266,17 @@ TEST(SyncTest, WhatDidNotReachTheDiskIsWrittenAgainByTheNextRun) {
   }
 }
 
-// Known gap, disabled until it is mended: when the folder's own blocks
-// failed to reach the disk too, the next run may report the folder's sync
-// failure again and leave the names off the disk, and a run after it reads
-// the new contents from the cache and writes nothing. Seen under the
-// address sanitizer's timing: after the remount every file was missing.
+// Disabled: no program can mend this. When the folder's own blocks failed
+// to reach the disk too, the system logs "lost async page write" and
+// "Error while async write back metadata", marks the file system as having
+// errors, and from then on holds those blocks as written: every later run
+// reads the folder from memory, whole, and nothing it can do names that
+// block to be written again. After the remount the folder is what reached
+// the disk: in some runs its extent block is zeros ("bad header/extent:
+// invalid magic", the folder cannot be read: "Structure needs cleaning"),
+// in others its names are gone; fsck's to mend. Both runs report
+// "sync output files: Input/output error"; about half of the runs here
+// meet only full-disk failures of the files' data, and pass.
 TEST(SyncTest, DISABLED_AFolderWhoseOwnBlocksFailedIsWrittenAgain) {
   ExpectWrittenAgain(
       {"many files", static_cast<int>(kSyncEachFileLimit), 100, 20000, true});
