@@ -278,7 +278,13 @@ void OutputSync::Stage(std::vector<StagedFile> group) {
         ++staged_open_;
       }
     }
+    staged_ += group.size();
     groups_.push_back({std::move(group)});
+    // Put in place in batches, so that what waits stays bounded.
+    if (many_ && staged_ >= kPlaceBatchFiles) {
+      SyncContent();
+      Place();
+    }
     return;
   }
   // A link led elsewhere, perhaps to another file system: put in place
@@ -287,6 +293,7 @@ void OutputSync::Stage(std::vector<StagedFile> group) {
   std::set<std::string> waiting = std::move(waiting_);
   std::vector<Kept> kept = std::move(kept_);
   const size_t staged_open = staged_open_;
+  const size_t staged = staged_;
   const bool many = many_;
   groups_.clear();
   kept_.clear();
@@ -299,6 +306,7 @@ void OutputSync::Stage(std::vector<StagedFile> group) {
   waiting_ = std::move(waiting);
   kept_ = std::move(kept);
   staged_open_ = staged_open;
+  staged_ = staged;
 }
 
 bool OutputSync::Waiting(const std::string& leaf) {
@@ -309,7 +317,10 @@ bool OutputSync::Waiting(const std::string& leaf) {
 void OutputSync::SyncContent() {
   if (many_) {
     int error = folder_ < 0 ? folder_error_ : SyncFileSystem(folder_, stop_);
-    if (error == 0) return;
+    if (error == 0) {
+      names_.clear();  // on disk
+      return;
+    }
     if (error == kStopped) {
       // What is written in place reaches the disk with the sync left
       // running; the new files not known to be there go.
@@ -320,6 +331,7 @@ void OutputSync::SyncContent() {
     // Which files did not reach the disk is not known: none is trusted.
     for (size_t at = 0; at < names_.size(); at = names_.find('\0', at) + 1)
       DropCachedPages(names_.c_str() + at);
+    names_.clear();
     for (Group& group : groups_) group.failed = true;
     return;
   }
@@ -363,7 +375,7 @@ void OutputSync::Place() {
     for (StagedFile& file : group.files) CloseStaged(&file);
   groups_.clear();
   waiting_.clear();
-  staged_open_ = 0;
+  staged_open_ = staged_ = 0;
 }
 
 void OutputSync::PlaceStaged() {

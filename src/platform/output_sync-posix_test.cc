@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/output_sync.h"
 #include "test_support.h"
@@ -46,6 +47,47 @@ TEST(OutputSyncTest, FewFilesAreSyncedEachAndManyByTheirFileSystem) {
     WriteFiles(&sync, 0);
     EXPECT_TRUE(sync.Finish(&err)) << err;
   }
+}
+
+/// Stages a new file for the name `leaf` in the working directory, as a run
+/// does for each file of an entry.
+StagedFile NewFile(const std::string& leaf) {
+  StagedFile file;
+  file.temp = "." + leaf + ".tmp";
+  file.leaf = file.name = leaf;
+  file.fresh = true;
+  file.fd =
+      open(file.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  EXPECT_GE(file.fd, 0) << file.temp;
+  EXPECT_EQ(1, write(file.fd, "x", 1));
+  return file;
+}
+
+TEST(OutputSyncTest, ManyNewFilesTakeTheirNamesInBoundedBatches) {
+  ScopedTempDir dir;
+  OutputSync sync;
+  auto stage_pair = [&](size_t i) {
+    sync.BeforeWrite();
+    std::vector<StagedFile> pair;
+    pair.push_back(NewFile("e" + std::to_string(i) + ".crt"));
+    pair.push_back(NewFile("e" + std::to_string(i) + ".key"));
+    sync.Stage(std::move(pair));
+  };
+  const size_t pairs = kPlaceBatchFiles / 2;
+  for (size_t i = 0; i < pairs + 1; ++i) stage_pair(i);
+  EXPECT_EQ(SyncWay::FileSystem, sync.Way());
+  // The first batch is in place before the run ends; the rest waits.
+  EXPECT_EQ(0, access("e0.crt", F_OK));
+  EXPECT_EQ(0,
+            access(("e" + std::to_string(pairs - 1) + ".key").c_str(), F_OK));
+  EXPECT_NE(0, access(("e" + std::to_string(pairs) + ".crt").c_str(), F_OK));
+  EXPECT_TRUE(sync.Waiting("e" + std::to_string(pairs) + ".crt"));
+  EXPECT_FALSE(sync.Waiting("e0.crt"));
+  std::string err;
+  EXPECT_TRUE(sync.Finish(&err)) << err;
+  EXPECT_EQ(0, access(("e" + std::to_string(pairs) + ".key").c_str(), F_OK));
+  EXPECT_NE(0,
+            access((".e" + std::to_string(pairs) + ".key.tmp").c_str(), F_OK));
 }
 
 }  // namespace

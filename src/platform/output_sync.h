@@ -39,6 +39,14 @@ constexpr int kStopGraceMs = 250;
 /// at about 1,000.
 constexpr size_t kSyncEachFileLimit = 100;
 
+/// Once a run has this many new files waiting for their names, and syncs
+/// its file system, they are synced and put in place before it goes on:
+/// what waits is bounded whatever the store holds (a few hundred bytes per
+/// file), and a stop drops at most this many. Measured with bench/run
+/// (doc/performance.md): at 100,000 entries a few syncs of the file system
+/// cost no more than one.
+constexpr size_t kPlaceBatchFiles = 8192;
+
 /// How a run ended up syncing what it wrote.
 enum class SyncWay {
   Nothing,     ///< nothing was written
@@ -97,7 +105,8 @@ class OutputSync {
   /// Takes the new files of one entry: they take their names together at
   /// Finish, after all of them reached the disk, or none does. A group with
   /// a file in another folder than the working directory is put in place
-  /// at once.
+  /// at once; once the run syncs its file system and kPlaceBatchFiles
+  /// files wait, all of them are.
   void Stage(std::vector<StagedFile> group);
 
   /// Whether a staged file waits to take `leaf` in the working directory.
@@ -168,6 +177,7 @@ class OutputSync {
   std::vector<Group> groups_;      ///< staged in the working directory
   std::set<std::string> waiting_;  ///< the names those take
   size_t staged_open_ = 0;         ///< staged files whose descriptor is kept
+  size_t staged_ = 0;              ///< files in groups_
   /// Names of the files the file system's sync covers, each followed by a
   /// NUL, once many were written.
   std::string names_;
