@@ -19,7 +19,7 @@
 namespace certlift {
 namespace {
 
-/// Three blocks of the store's index: 128, 128 and 44 entries.
+/// Many blocks of the store's index (of 16 entries).
 constexpr int kEntries = 300;
 
 /// The read calls the process made so far, its ended threads' and
@@ -83,13 +83,13 @@ TEST(WatchMemoryTest, RenewalComparesOnlyTheChangedBlocksFiles) {
       << watcher.Log();
   r.Renew(watcher);
   // Now every block is remembered; the next renewal reads the store's
-  // pieces and the renewed entry's block, and compares that block's 256
-  // files, not the 344 of the other two (each a read of its own).
+  // pieces and the renewed entry's block, and compares that block's files,
+  // not the others' (each a read of its own).
   long before = ReadCalls(watcher.pid);
   ASSERT_GE(before, 0);
   r.Renew(watcher);
   long reads = ReadCalls(watcher.pid) - before;
-  EXPECT_LT(reads, 2 * 128 + 100);
+  EXPECT_LT(reads, kEntries / 2);
   EXPECT_EQ(r.Expected(), Outputs(f.out));
   EXPECT_EQ(std::vector<std::string>{}, Messages(watcher.Log()));
 }

@@ -1,7 +1,6 @@
 #include "export/export_memory.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -21,22 +20,23 @@ const BlockOutcome* Recall(const ExportMemory& memory, const BlockKey& key) {
 void Forget(ExportMemory* memory) { memory->blocks.clear(); }
 
 ExportMemory Remember(std::vector<BlockOutcome> outcomes) {
-  // How many blocks name each main name (a block naming one twice counts
-  // once: its own entries are written in order, one after the other).
-  std::unordered_map<size_t, size_t> blocks_of;
-  for (const BlockOutcome& b : outcomes) {
-    std::vector<size_t> names = b.names;
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    for (size_t name : names) ++blocks_of[name];
+  // Each main name with the block that names it, once per block (a block
+  // naming one twice is fine: its own entries are written in order); a
+  // name found beside another block's rules out both blocks.
+  std::vector<std::pair<size_t, size_t>> named;
+  for (size_t i = 0; i < outcomes.size(); ++i)
+    for (size_t name : outcomes[i].names) named.emplace_back(name, i);
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  for (size_t i = 1; i < named.size(); ++i) {
+    if (named[i].first != named[i - 1].first) continue;
+    outcomes[named[i].second].clean = false;
+    outcomes[named[i - 1].second].clean = false;
   }
   // Two blocks of the same bytes name the same names: neither is kept.
   ExportMemory memory;
-  for (BlockOutcome& b : outcomes) {
-    bool alone = std::all_of(b.names.begin(), b.names.end(),
-                             [&](size_t name) { return blocks_of[name] == 1; });
-    if (b.clean && alone) memory.blocks.push_back(std::move(b));
-  }
+  for (BlockOutcome& b : outcomes)
+    if (b.clean) memory.blocks.push_back(std::move(b));
   std::sort(memory.blocks.begin(), memory.blocks.end(),
             [](const BlockOutcome& a, const BlockOutcome& b) {
               return a.key < b.key;

@@ -88,9 +88,11 @@ std::string StoreOf(int n, const std::map<int, int>& versions = {},
   return R"({"myresolver":{"Certificates":[)" + list + "]}}";
 }
 
-/// 300 entries: three blocks, entries 0-127, 128-255 and 256-299.
+/// 300 entries, in blocks of kBlock: the last one shorter.
 constexpr int kEntries = 300;
 constexpr int kBlock = static_cast<int>(StoreIndex::kBlockEntries);
+constexpr size_t kBlocks = (kEntries + kBlock - 1) / kBlock;
+static_assert(kEntries % kBlock != 0 && kBlocks > 4);
 
 struct MemoryRunTest : testing::Test {
   int RunOnce(StopFlag* stop = nullptr) {
@@ -108,7 +110,7 @@ TEST_F(MemoryRunTest, RemembersCleanBlocksAndPassesThemOver) {
   disk.files["acme.json"] = StoreOf(kEntries);
   EXPECT_EQ(0, RunOnce());
   EXPECT_EQ(2 * kEntries, disk.opens);
-  EXPECT_EQ(3u, memory.blocks.size());
+  EXPECT_EQ(kBlocks, memory.blocks.size());
   // Nothing changed: the store is checked, no block read again, no file
   // opened.
   EXPECT_EQ(0, RunOnce());
@@ -121,7 +123,7 @@ TEST_F(MemoryRunTest, RemembersCleanBlocksAndPassesThemOver) {
   EXPECT_EQ(2 * kBlock, disk.opens);
   EXPECT_EQ(check_reads + 2, disk.reads_at);
   EXPECT_EQ("cert 5 v2", disk.files["host5.example.org.crt"]);
-  EXPECT_EQ(3u, memory.blocks.size());
+  EXPECT_EQ(kBlocks, memory.blocks.size());
   EXPECT_TRUE(log.lines.empty());
   // Without a memory, as certlift runs, every file is compared.
   disk.opens = 0;
@@ -135,15 +137,18 @@ TEST_F(MemoryRunTest, BlockWithAFailedOrUnwatchedFileIsComparedAgain) {
     Forget(&memory);
     disk.failures.clear();
     disk.unwatched.clear();
+    // An entry of the second block.
+    const std::string name =
+        "host" + std::to_string(kBlock + 5) + ".example.org.key";
     if (unwatched)
-      disk.unwatched.insert("host200.example.org.key");
+      disk.unwatched.insert(name);
     else
-      disk.failures["host200.example.org.key"] = "open failed";
+      disk.failures[name] = "open failed";
     disk.files["acme.json"] = StoreOf(kEntries);
     EXPECT_EQ(0, RunOnce());
-    EXPECT_EQ(2u, memory.blocks.size());
+    EXPECT_EQ(kBlocks - 1, memory.blocks.size());
     EXPECT_EQ(0, RunOnce());
-    EXPECT_EQ(2 * kBlock, disk.opens);  // block 128-255 again
+    EXPECT_EQ(2 * kBlock, disk.opens);  // the second block again
     // Once it is fine, it is remembered.
     disk.failures.clear();
     disk.unwatched.clear();
@@ -159,7 +164,7 @@ TEST_F(MemoryRunTest, InterruptLeavesOnlyTheBlocksFinishedClean) {
   int writes = 0;
   // Stopped within the second block.
   disk.after_write = [&](const std::string&) {
-    if (++writes == 2 * kBlock + 10) RequestStop(&stop, 2);
+    if (++writes == 2 * kBlock + kBlock / 2) RequestStop(&stop, 2);
   };
   EXPECT_EQ(0, RunOnce(&stop));
   disk.after_write = nullptr;
@@ -171,12 +176,12 @@ TEST_F(MemoryRunTest, InterruptLeavesOnlyTheBlocksFinishedClean) {
 }
 
 TEST_F(MemoryRunTest, EntriesSharingAMainNameAreNeverPassedOver) {
-  // Entry 10 (first block) and entry 260 (last block) share a main name:
-  // the later one's files remain, as without a memory.
+  // Entry 10 (first block) and entry 260 (a later block) share a main
+  // name: the later one's files remain, as without a memory.
   const std::map<int, std::string> shared{{10, "x"}, {260, "x"}};
   disk.files["acme.json"] = StoreOf(kEntries, {}, shared);
   EXPECT_EQ(0, RunOnce());
-  EXPECT_EQ(1u, memory.blocks.size());
+  EXPECT_EQ(kBlocks - 2, memory.blocks.size());
   disk.files["acme.json"] = StoreOf(kEntries, {{10, 2}}, shared);
   EXPECT_EQ(0, RunOnce());
   EXPECT_EQ("cert 260 v1", disk.files["x.crt"]);
@@ -184,7 +189,7 @@ TEST_F(MemoryRunTest, EntriesSharingAMainNameAreNeverPassedOver) {
   // one: the later one is exported again and its files remain.
   disk.files["acme.json"] = StoreOf(kEntries, {}, {{260, "y"}});
   EXPECT_EQ(0, RunOnce());
-  EXPECT_EQ(3u, memory.blocks.size());
+  EXPECT_EQ(kBlocks, memory.blocks.size());
   disk.files["acme.json"] =
       StoreOf(kEntries, {{10, 3}}, {{10, "y"}, {260, "y"}});
   EXPECT_EQ(0, RunOnce());
