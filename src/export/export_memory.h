@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <compare>
 #include <vector>
 
 #include "store/block_index.h"

@@ -72,7 +72,7 @@ bool OutputWatch::Untouched(const std::vector<std::string>& own) {
       if (!OutputName(name)) continue;
       bool mine = (event->mask & ~kOwnEvents & ~IN_ISDIR) == 0 &&
                   (event->mask & IN_ISDIR) == 0 &&
-                  std::find(own.begin(), own.end(), name) != own.end();
+                  std::binary_search(own.begin(), own.end(), name);
       if (!mine) still = false;
     }
   }

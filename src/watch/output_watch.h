@@ -30,7 +30,8 @@ struct OutputWatch {
   /// Reads the news waiting, without blocking, and returns whether the
   /// output files stood still: no event of an output name but a file of
   /// `own` (those this process just put in place) taking its name and being
-  /// closed after writing, no lost events, the folder still in place. Once
+  /// closed after writing, no lost events, the folder still in place.
+  /// `own` is sorted, as ChangedFiles::Take gives it. Once
   /// the folder went, the watch is no longer active.
   bool Untouched(const std::vector<std::string>& own = {});
 

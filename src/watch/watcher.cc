@@ -223,6 +223,8 @@ int Watch(const WatchSettings& settings, DiskInterface* disk, ConsoleLog* log,
     if (events.empty()) events.push_back(Event(Kind::Tick));
     WatchEvent event = std::move(events.front());
     events.pop_front();
+    // A hangup asks for an export that takes nothing on trust.
+    if (event.kind == Kind::Hangup) Forget(&l.memory);
     WatchAction action = Advance(&l.rules, event, WatchClock::now());
     if (!Act(&l, action, &events, &status)) return status;
   }
