@@ -36,6 +36,19 @@ void WriteInPlace(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+/// The names whose files differ between `expected` and `got`, or that
+/// only one of them has.
+std::vector<std::string> Differing(const Files& expected, const Files& got) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : expected) {
+    auto it = got.find(name);
+    if (it == got.end() || it->second != bytes) names.push_back(name);
+  }
+  for (const auto& [name, bytes] : got)
+    if (!expected.count(name)) names.push_back(name);
+  return names;
+}
+
 struct Renewals {
   explicit Renewals(Folders* f) : f(f), versions(kEntries, 1) {
     WriteFile(f->store, StoreOf(versions));
@@ -90,7 +103,8 @@ TEST(WatchMemoryTest, RenewalComparesOnlyTheChangedBlocksFiles) {
   r.Renew(watcher);
   long reads = ReadCalls(watcher.pid) - before;
   EXPECT_LT(reads, kEntries / 2);
-  EXPECT_EQ(r.Expected(), Outputs(f.out));
+  EXPECT_EQ(std::vector<std::string>{},
+            Differing(r.Expected(), Outputs(f.out)));
   EXPECT_EQ(std::vector<std::string>{}, Messages(watcher.Log()));
 }
 
@@ -110,11 +124,13 @@ TEST(WatchMemoryTest, FilesChangedBehindItsBackAreRestored) {
   ASSERT_TRUE(WaitFor([&] { return Renewals::Exports(watcher) == 1; }))
       << watcher.Log();
   r.Renew(watcher);
-  ASSERT_EQ(r.Expected(), Outputs(f.out));
+  ASSERT_EQ(std::vector<std::string>{},
+            Differing(r.Expected(), Outputs(f.out)));
   WriteInPlace(elsewhere / linked, "changed through the link");
   WriteInPlace(elsewhere / hard, "changed through the other link");
   r.Renew(watcher);
-  EXPECT_EQ(r.Expected(), Outputs(f.out));
+  EXPECT_EQ(std::vector<std::string>{},
+            Differing(r.Expected(), Outputs(f.out)));
   EXPECT_EQ(r.Expected()[hard], ReadBytes(elsewhere / hard));
   // Files of entries no renewal touches, changed by another process in the
   // output folder itself: written in place, removed, replaced.
@@ -124,7 +140,8 @@ TEST(WatchMemoryTest, FilesChangedBehindItsBackAreRestored) {
   WriteFile(f.out / "replacement", "replaced");
   fs::rename(f.out / "replacement", f.out / (MainName(282) + ".crt"));
   r.Renew(watcher);
-  EXPECT_EQ(r.Expected(), Outputs(f.out));
+  EXPECT_EQ(std::vector<std::string>{},
+            Differing(r.Expected(), Outputs(f.out)));
   EXPECT_EQ(std::vector<std::string>{}, Messages(watcher.Log()));
   double took = 0;
   EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
