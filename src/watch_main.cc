@@ -8,6 +8,7 @@
 #include "export/run.h"
 #include "platform/disk_interface.h"
 #include "platform/platform.h"
+#include "watch/child_program.h"
 #include "watch/watcher.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,11 @@ int main(int argc, char** argv) {
   if (settings.version) {
     certlift::WriteToStdout("certlift-watch " CERTLIFT_VERSION "\n");
     return 0;
+  }
+  std::string refused = certlift::ProgramRefusal(settings.exec);
+  if (!refused.empty()) {
+    certlift::WriteToStderr(refused + "\n");
+    return 2;
   }
   certlift::RealDiskInterface disk;
   return certlift::Watch(settings, &disk, &log, certlift::DefaultWorkerCount());

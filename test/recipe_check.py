@@ -531,6 +531,7 @@ def check_all(recipes):
         "openrc-service": lambda b: check_openrc(b, recipes["openrc-enable"]),
         "openrc-enable": lambda b: None,  # with openrc-service
         "windows-task": lambda b: containers.check_windows(me, b),
+        "windows-watch-task": lambda b: containers.check_windows_watch(me, b),
         "container-build": lambda b: containers.check_build(me, b),
         "container-run": lambda b: containers.check_run(me, b),
         "compose": lambda b: containers.check_compose(me, b),

@@ -246,6 +246,21 @@ def check_windows(h, block):
           "them untouched when nothing changed, which the script's archive marks rely on")
 
 
+def check_windows_watch(h, block):
+    """Run under wine's cmd.exe by the Windows build's check windows_watch_task
+    (test/watch_task_check.py); here only its shape and the script it names."""
+    register, run_now = lines(block)
+    words = register.split()
+    script = open(os.path.join(h.SOURCE, "misc/windows", words[0].split("\\")[-1])).read()
+    if len(words) not in (5, 6) or words[1] != "/watch" or \
+            'if /i "%~1"=="/watch" goto register' not in script or \
+            "schtasks /Create /TN certlift-watch " not in script or \
+            run_now.split() != ["schtasks", "/Run", "/TN", "certlift-watch"]:
+        h.fail(f"windows-watch-task: {register} / {run_now}")
+    h.saw("windows-watch-task", "no Windows here: the script's /watch mode registers the "
+          "task the recipe then runs (the Windows build runs both under wine)")
+
+
 def check_man_examples(h):
     for page in ("certlift.1", "certlift-watch.1"):
         for n, block in enumerate(h.man_examples(page), 1):

@@ -1,12 +1,15 @@
 // A stand-in for the program of certlift-watch's -exec in the Windows
 // tests: appends one line per run to calls.txt in its working directory,
 // with its arguments, CERTLIFT_CHANGED and its standard input (newlines
-// shown as commas), then prints "recorded".
+// shown as commas), then prints "recorded"; then, while a file named
+// "hang" is in its working directory, never ends.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -32,5 +35,10 @@ int main(int argc, char** argv) {
   std::fputs(line.c_str(), calls);
   std::fclose(calls);
   std::puts("recorded");
+  std::fflush(stdout);
+  if (std::FILE* hang = std::fopen("hang", "rb")) {
+    std::fclose(hang);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   return 0;
 }

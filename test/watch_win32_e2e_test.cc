@@ -1,9 +1,10 @@
 // certlift-watch.exe on real folders: the first export, a store renamed
-// over and one written in place, the program of -exec given the names,
-// and the watch going on after them. Wine (8.0) delivers no console event
-// to a program run without a terminal (GenerateConsoleCtrlEvent fails with
-// ERROR_INVALID_ACCESS, AttachConsole with ERROR_INVALID_HANDLE), so the
-// stop by Ctrl-C is not tested here.
+// over and one written in place, the program of -exec given the names and
+// ended at its time limit, a batch file as the program, and the watch going
+// on after them. Ctrl-C is typed in its console by watch_console_check.py:
+// wine (8.0) delivers no console event that a program sends
+// (GenerateConsoleCtrlEvent fails with ERROR_INVALID_ACCESS without a
+// console, and for Ctrl-Break with ERROR_INVALID_HANDLE in one it made).
 #include <windows.h>
 
 #include <chrono>
@@ -146,6 +147,93 @@ TEST(WatchWin32, ExportsEachChangeAndRunsTheProgramWithTheNames) {
   EXPECT_EQ(WaitForSingleObject(watcher.process, 0), WAIT_TIMEOUT);
   EXPECT_EQ(watcher.Log().find("[ERRO]"), std::string::npos) << watcher.Log();
   EXPECT_EQ(watcher.Log().find("[FTAL]"), std::string::npos) << watcher.Log();
+}
+
+TEST(WatchWin32, HangingProgramIsEndedAndItsNamesGoToTheNextRun) {
+  ScopedTempDir tmp;
+  fs::path store = tmp.path / "acme.json";
+  WriteFile(store, Store({EntryOf("a.test")}));
+  WriteFile(tmp.path / "hang", "");
+  Watcher watcher(tmp.path, {"-acme", store.string(), "-timeout", "2s", "-exec",
+                             FromEnv("CERTLIFT_RECORD_CALL"), "{}"});
+  ASSERT_NE(watcher.process, nullptr) << GetLastError();
+  fs::path calls = tmp.path / "calls.txt";
+
+  // The program hangs after its first call: it is ended at its time limit.
+  ASSERT_TRUE(WaitFor([&] {
+    return Contains(watcher.log_path, "still running after 2s: ended\n");
+  })) << watcher.Log();
+  ASSERT_TRUE(Contains(calls, "args:./a.test.crt|./a.test.key "))
+      << ReadBytes(calls);
+
+  // Exports go on, and the next run is given the names it was not done
+  // with, with the new ones.
+  fs::remove(tmp.path / "hang");
+  WriteFile(store, Store({EntryOf("a.test"), EntryOf("b.test")}));
+  ASSERT_TRUE(WaitFor([&] {
+    return Holds(tmp.path / "b.test.crt", "CERT b.test") &&
+           Contains(calls,
+                    "\nargs:./a.test.crt|./a.test.key|./b.test.crt|"
+                    "./b.test.key ");
+  })) << watcher.Log()
+      << ReadBytes(calls);
+  EXPECT_EQ(WaitForSingleObject(watcher.process, 0), WAIT_TIMEOUT);
+}
+
+/// A batch file that records its first argument and CERTLIFT_CHANGED as
+/// given, without letting cmd.exe read either.
+constexpr char kRecordingScript[] =
+    "@echo off\r\n"
+    "setlocal EnableDelayedExpansion\r\n"
+    "set \"arg=%~1\"\r\n"
+    ">>calls.txt echo arg:!arg!\r\n"
+    ">>calls.txt echo env:!CERTLIFT_CHANGED!\r\n";
+
+/// A main name that, were it read by cmd.exe, makes a folder "pwned".
+constexpr char kHostileName[] = "x&md;pwned&.test";
+
+TEST(WatchWin32, BatchFileProgramIsRefusedNamesAsArguments) {
+  ScopedTempDir tmp;
+  fs::path store = tmp.path / "acme.json";
+  WriteFile(store, Store({EntryOf(kHostileName)}));
+  WriteFile(tmp.path / "hook.cmd", kRecordingScript);
+  for (const char* program : {"hook.cmd", "HOOK.Bat", "hook.cmd. ."}) {
+    SCOPED_TRACE(program);
+    Watcher watcher(tmp.path, {"-acme", store.string(), "-exec",
+                               (tmp.path / program).string(), "{}"});
+    ASSERT_NE(watcher.process, nullptr) << GetLastError();
+    // An option error: nothing is read, nothing runs.
+    ASSERT_EQ(WaitForSingleObject(watcher.process, 60000), WAIT_OBJECT_0);
+    DWORD status = 0;
+    GetExitCodeProcess(watcher.process, &status);
+    EXPECT_EQ(status, 2u) << watcher.Log();
+    EXPECT_TRUE(Contains(watcher.log_path, "CERTLIFT_CHANGED"))
+        << watcher.Log();
+    EXPECT_FALSE(fs::exists(tmp.path / "pwned"));
+    EXPECT_FALSE(fs::exists(tmp.path / "calls.txt"));
+    EXPECT_FALSE(fs::exists(tmp.path / (std::string(kHostileName) + ".crt")));
+  }
+}
+
+TEST(WatchWin32, BatchFileProgramGetsTheOperatorsWordsAndNamesUnread) {
+  ScopedTempDir tmp;
+  fs::path store = tmp.path / "acme.json";
+  WriteFile(store, Store({EntryOf(kHostileName)}));
+  WriteFile(tmp.path / "hook.cmd", kRecordingScript);
+  Watcher watcher(tmp.path, {"-acme", store.string(), "-exec",
+                             (tmp.path / "hook.cmd").string(), "a&b(c)^d"});
+  ASSERT_NE(watcher.process, nullptr) << GetLastError();
+  fs::path calls = tmp.path / "calls.txt";
+  ASSERT_TRUE(WaitFor([&] { return Contains(calls, "env:"); }))
+      << watcher.Log();
+  EXPECT_TRUE(Holds(tmp.path / (std::string(kHostileName) + ".crt"),
+                    std::string("CERT ") + kHostileName));
+  EXPECT_TRUE(Contains(calls, "arg:a&b(c)^d\r\n")) << ReadBytes(calls);
+  EXPECT_TRUE(Contains(calls, std::string(kHostileName) + ".crt"))
+      << ReadBytes(calls);
+  // Nothing but the script ran.
+  EXPECT_FALSE(fs::exists(tmp.path / "pwned"));
+  EXPECT_EQ(watcher.Log().find("[ERRO]"), std::string::npos) << watcher.Log();
 }
 
 }  // namespace

@@ -34,14 +34,7 @@ std::atomic<int> g_service_stop{0};
 /// Records a stop for the service and wakes it. A second event goes on to
 /// the system's handler, which ends the process at once.
 BOOL WINAPI OnServiceEvent(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT &&
-      event != CTRL_CLOSE_EVENT)
-    return FALSE;
-  int expected = 0;
-  int code = static_cast<int>(event) + 1;
-  if (!g_service_stop.compare_exchange_strong(expected, code)) return FALSE;
-  if (StopFlag* flag = g_flag.load()) RequestStop(flag, code);
-  SetEvent(g_wake);
+  if (!TakeServiceEvent(event)) return FALSE;
   // Returning would let the system end the process after a console close;
   // the main thread ends it once the watch has wound down.
   for (;;) Sleep(INFINITE);
@@ -61,6 +54,18 @@ int CatchServiceSignals(StopFlag* run, std::string* err) {
 }
 
 void* ServiceWakeEvent() { return g_wake; }
+
+bool TakeServiceEvent(unsigned long event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT &&
+      event != CTRL_CLOSE_EVENT)
+    return false;
+  int expected = 0;
+  int code = static_cast<int>(event) + 1;
+  if (!g_service_stop.compare_exchange_strong(expected, code)) return false;
+  if (StopFlag* flag = g_flag.load()) RequestStop(flag, code);
+  SetEvent(g_wake);
+  return true;
+}
 
 int ServiceStop() { return g_service_stop.load(); }
 

@@ -64,6 +64,13 @@ int CatchServiceSignals(StopFlag* run, std::string* err);
 /// On Windows, where CatchServiceSignals catches Ctrl-C, Ctrl-Break and the
 /// console being closed (and returns 0): the event set after each of them.
 void* ServiceWakeEvent();
+
+/// What the handler of CatchServiceSignals does with console event `event`
+/// (CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT), short of holding the
+/// system's thread: the first of them is recorded (ServiceStop, and the
+/// run's flag) and the wake event set. Returns false for an event left to
+/// the next handler: another kind, or any after the first stop.
+bool TakeServiceEvent(unsigned long event);
 #endif
 
 /// The stop interrupt a service was sent, or 0.

@@ -176,6 +176,8 @@ void SignalProgram(const ProgramRun& run, bool kill_it) {
   if (run.pid > 0) kill(-run.pid, kill_it ? SIGKILL : SIGTERM);
 }
 
+std::string ProgramRefusal(const std::vector<std::string>&) { return ""; }
+
 size_t CommandLineLimit() {
   long arg_max = sysconf(_SC_ARG_MAX);
   size_t total = arg_max > 0 ? static_cast<size_t>(arg_max) : 128 << 10;

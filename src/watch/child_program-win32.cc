@@ -3,6 +3,7 @@
 // handles, not on pipes.
 #include <windows.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cwctype>
@@ -50,6 +51,28 @@ std::wstring QuoteArgument(const std::wstring& arg) {
   }
   quoted.append(2 * backslashes, L'\\');
   return quoted + L"\"";
+}
+
+/// Whether CreateProcessW runs `program` through cmd.exe: its name ends
+/// in .bat or .cmd, whatever the case, once the dots and spaces that the
+/// system drops from the end of a name are gone.
+bool IsBatchFile(std::string program) {
+  while (!program.empty() && (program.back() == '.' || program.back() == ' '))
+    program.pop_back();
+  if (program.size() < 4) return false;
+  std::string ext = program.substr(program.size() - 4);
+  for (char& c : ext) c = static_cast<char>(std::tolower(c));
+  return ext == ".bat" || ext == ".cmd";
+}
+
+/// `arg` as a batch file's command line takes it: in double quotes when it
+/// holds a character cmd.exe would read (ProgramRefusal has refused "%",
+/// the double quote and line breaks, which quotes do not protect).
+std::wstring QuoteBatchArgument(const std::wstring& arg) {
+  if (!arg.empty() &&
+      arg.find_first_of(L" \t&|<>^(),;=!") == std::wstring::npos)
+    return arg;
+  return L"\"" + arg + L"\"";
 }
 
 /// This process's environment with `vars` set (each replacing a variable of
@@ -136,9 +159,13 @@ bool StartProgram(const std::vector<std::string>& argv,
                   const std::vector<std::pair<std::string, std::string>>& vars,
                   const std::string& input, ProgramRun* run, std::string* err) {
   const std::string fail = "run " + argv.front() + ": ";
+  const bool batch = IsBatchFile(argv.front());
   std::wstring line;
-  for (const std::string& arg : argv)
-    line += (line.empty() ? L"" : L" ") + QuoteArgument(WideFromUtf8(arg));
+  for (const std::string& arg : argv) {
+    std::wstring warg = WideFromUtf8(arg);
+    line += (line.empty() ? L"" : L" ") +
+            (batch ? QuoteBatchArgument(warg) : QuoteArgument(warg));
+  }
   std::wstring env = Environment(vars);
   HANDLE stdin_file = InputFile(input, err);
   if (stdin_file == INVALID_HANDLE_VALUE) {
@@ -160,9 +187,12 @@ bool StartProgram(const std::vector<std::string>& argv,
   start.hStdOutput = write_end;
   start.hStdError = write_end;
   PROCESS_INFORMATION info{};
-  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
-                                env.data(), nullptr, &start, &info);
+  // A process group of its own: a Ctrl-C typed in the console is the
+  // watcher's to handle, as a terminal's is on Linux.
+  BOOL started = CreateProcessW(
+      nullptr, line.data(), nullptr, nullptr, TRUE,
+      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP,
+      env.data(), nullptr, &start, &info);
   DWORD error = GetLastError();
   CloseHandle(stdin_file);
   CloseHandle(write_end);
@@ -240,6 +270,22 @@ void SignalProgram(const ProgramRun& run, bool) {
     TerminateJobObject(run.job, 1);
   else if (run.process != nullptr)
     TerminateProcess(run.process, 1);
+}
+
+std::string ProgramRefusal(const std::vector<std::string>& argv) {
+  if (argv.empty() || !IsBatchFile(argv.front())) return "";
+  for (const std::string& arg : argv) {
+    if (&arg != &argv.front() && arg == "{}")
+      return "-exec: " + argv.front() +
+             " is a batch file, which cmd.exe runs, reading its arguments "
+             "as commands: it cannot take {}; it finds the names in "
+             "CERTLIFT_CHANGED and on its standard input";
+    if (arg.find_first_of("%\"\r\n") != std::string::npos)
+      return "-exec: cmd.exe would change the argument '" + arg +
+             "' of the batch file " + argv.front() +
+             " (it holds %, a double quote or a line break)";
+  }
+  return "";
 }
 
 size_t CommandLineLimit() {

@@ -18,9 +18,9 @@ constexpr size_t kMaxOutputLine = 4096;
 struct ProgramOutput;
 
 /// A program that runs: its process, which leads a process group of its
-/// own (on Windows: is held in a job object with what it starts), and the
-/// read end of the pipe its standard output and error go to (on Windows:
-/// read by a thread of its own into `pipe`).
+/// own (on Windows too, and is held in a job object with what it starts),
+/// and the read end of the pipe its standard output and error go to (on
+/// Windows: read by a thread of its own into `pipe`).
 struct ProgramRun {
   int pid = -1;
   int output = -1;
@@ -59,6 +59,13 @@ bool ProgramEnded(ProgramRun* run, std::string* how);
 /// Sends SIGTERM, or SIGKILL when `kill`, to the program's process group
 /// (on Windows, ends its job either way).
 void SignalProgram(const ProgramRun& run, bool kill);
+
+/// Why `argv` cannot be the program of -exec here, or "" when it can. On
+/// Windows a batch file (.bat or .cmd) runs through cmd.exe, which reads
+/// its whole command line: it may not take "{}" (the names would be read as
+/// commands), nor an argument that cmd.exe would change (one holding "%",
+/// a double quote or a line break).
+std::string ProgramRefusal(const std::vector<std::string>& argv);
 
 /// How many bytes of arguments a command line may take here, with the
 /// environment a program gets (and CERTLIFT_CHANGED at its longest).
