@@ -56,6 +56,7 @@ bool VirtualDisk::OpenOutput(const std::string& name, std::string_view data,
                              FileAccess file_access, const FileIdentity&,
                              OutputFile* out, std::string* err) {
   std::lock_guard<std::mutex> hold(mutex);
+  ++opens;
   auto failure = failures.find(name);
   if (failure != failures.end()) {
     *err = failure->second;
@@ -64,6 +65,7 @@ bool VirtualDisk::OpenOutput(const std::string& name, std::string_view data,
   *out = OutputFile();
   out->name = name;
   out->data = data;
+  out->watched = unwatched.count(name) == 0;
   auto old = files.find(name);
   if (old == files.end()) {
     access[name] = file_access;

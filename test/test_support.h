@@ -45,6 +45,11 @@ struct VirtualDisk : DiskInterface {
   std::map<std::string, std::pair<int, std::string>> read_failures;
   /// Reads at offsets so far, of any store.
   int reads_at = 0;
+  /// OpenOutput calls so far, failed ones too.
+  int opens = 0;
+  /// Names whose files a watch of the output folder would not see change
+  /// (OutputFile::watched); every other one it would.
+  std::set<std::string> unwatched;
   /// Called, without the lock, after each successful write with its name.
   std::function<void(const std::string& name)> after_write;
 

@@ -66,7 +66,7 @@ bool IsPlainFileName(std::string_view name) {
          !IsDeviceName(name);
 }
 
-void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
+bool DecodeAndWrite(const Certificate& entry, ExportContext* context) {
   static constexpr const char* kSuffix[2] = {".crt", ".key"};
   static constexpr FileAccess kAccess[2] = {FileAccess::Public,
                                             FileAccess::Private};
@@ -78,7 +78,8 @@ void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
   for (int i = 0; i < 2; ++i)
     ready[i] = Prepare(texts[i], entry.Domain.Main, kSuffix[i], &bytes[i],
                        &names[i], context);
-  if (!ready[0] && !ready[1]) return;
+  if (!ready[0] && !ready[1]) return false;
+  bool clean = ready[0] && ready[1];
   // Both files are written under one lock for the main name, so that of
   // entries sharing it, the two files that remain come from one entry.
   std::lock_guard<std::mutex> hold(context->locks->For(entry.Domain.Main));
@@ -89,6 +90,7 @@ void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
   // failed one's. One that is kept so from the start is not even opened.
   auto keep = [&](int i) {
     ready[i] = false;
+    clean = false;
     Log(context->log, LogLevel::Error,
         "kept file '" + names[i] +
             "': the other file of its entry could not be written");
@@ -102,6 +104,7 @@ void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
                                       context->store, &files[i], &err)) {
       Log(context->log, LogLevel::Error, err);
       ready[i] = false;
+      clean = false;
     }
   }
   if (ready[0] != ready[1]) {
@@ -116,13 +119,17 @@ void DecodeAndWrite(const Certificate& entry, ExportContext* context) {
   for (int i = 0; i < 2; ++i) {
     if (!ready[i]) continue;
     bool changes = !files[i].unchanged;
-    if (!disk->Commit(&files[i], &err))
+    clean = clean && files[i].watched;
+    if (!disk->Commit(&files[i], &err)) {
       Log(context->log, LogLevel::Error, err);
-    else if (changes && context->changed != nullptr)
+      clean = false;
+    } else if (changes && context->changed != nullptr) {
       context->changed->Add(names[i]);
+    }
     if (changes) context->written.store(true, std::memory_order_relaxed);
   }
   disk->EndEntry();
+  return clean;
 }
 
 }  // namespace certlift

@@ -65,8 +65,10 @@ bool IsPlainFileName(std::string_view name);
 /// neither holds content yet (a first export). Files whose content would not
 /// change are left alone. Holds the main name's lock while writing, so entries
 /// sharing a main name are written one at a time. Every failure is logged at
-/// error level; none is returned.
-void DecodeAndWrite(const Certificate& entry, ExportContext* context);
+/// error level. Returns whether the entry is clean: nothing was logged and
+/// both files now hold its content, each one a watch on the output folder
+/// sees every change of (OutputFile::watched).
+bool DecodeAndWrite(const Certificate& entry, ExportContext* context);
 
 }  // namespace certlift
 

@@ -15,10 +15,12 @@
 
 #include "cli/console_log.h"
 #include "export/export.h"
+#include "export/export_memory.h"
 #include "export/stand_still.h"
 #include "platform/aligned_buffer.h"
 #include "platform/disk_interface.h"
 #include "platform/interrupt.h"
+#include "platform/platform.h"
 #include "store/checksum.h"
 #include "store/entry_reader.h"
 #include "store/store_check.h"
@@ -60,6 +62,8 @@ struct RunState {
   size_t not_exported = 0;
   /// What the last pass found, when the caller wants it.
   RunReport* report = nullptr;
+  /// What the caller remembers of the last export, when it keeps that.
+  ExportMemory* memory = nullptr;
 };
 
 /// What the workers of one export share. `MayStart` is the one place where
@@ -71,6 +75,10 @@ struct SharedExport {
   StoreFile* store;
   ExportContext* context;
   const StopFlag* interrupt;
+  /// With a memory: the blocks passed over (else empty), and what became
+  /// of each block, each written by the worker that took it.
+  std::vector<bool> skip;
+  std::vector<BlockOutcome>* outcomes = nullptr;
 
   std::atomic<size_t> next_block{0};
   /// Entries exported so far; the others of the index were not.
@@ -100,6 +108,19 @@ struct SharedExport {
   }
 };
 
+/// Reads `block` into `buffer` and checks its bytes against the index:
+/// Done, Changed, or ReadFailed with `err` set.
+ExportEnd ReadBlock(StoreFile* store, const EntryBlock& block,
+                    AlignedBuffer* buffer, std::string* err) {
+  buffer->Resize(block.size);
+  size_t got = 0;
+  if (!store->ReadAt(block.offset, buffer->data(), buffer->size(), &got, err))
+    return ExportEnd::ReadFailed;
+  if (got != buffer->size() || ChecksumOf(buffer->view()) != block.checksum)
+    return ExportEnd::Changed;
+  return ExportEnd::Done;
+}
+
 /// One worker's way through the blocks: it takes the next block that no
 /// worker has taken, reads it into its own buffer and checks it, then hands
 /// out its entries.
@@ -127,22 +148,35 @@ struct BlockCursor {
     size_t b = shared->next_block.fetch_add(1, std::memory_order_relaxed);
     if (b >= blocks.size()) return false;
     const EntryBlock& block = blocks[b];
-    ClearTexts(&arena);
-    buffer.Resize(block.size);
-    size_t got = 0;
-    std::string err;
-    if (!shared->store->ReadAt(block.offset, buffer.data(), buffer.size(), &got,
-                               &err)) {
-      shared->Stop(ExportEnd::ReadFailed, err);
-      return false;
+    if (!shared->skip.empty() && shared->skip[b]) {
+      // Its files are as the last export left them: nothing to do.
+      shared->exported.fetch_add(block.count, std::memory_order_relaxed);
+      return true;
     }
-    if (got != buffer.size() || ChecksumOf(buffer.view()) != block.checksum) {
-      shared->Stop(ExportEnd::Changed, "");
+    ClearTexts(&arena);
+    std::string err;
+    ExportEnd read = ReadBlock(shared->store, block, &buffer, &err);
+    if (read != ExportEnd::Done) {
+      shared->Stop(read, err);
       return false;
     }
     reader = EntryReader(buffer.view(), &arena);
     left = block.count;
+    current = b;
+    if (shared->outcomes != nullptr) {
+      BlockOutcome& outcome = (*shared->outcomes)[b];
+      outcome.key = KeyOf(block);
+      outcome.clean = true;
+    }
     return true;
+  }
+
+  /// Notes the entry just exported, `clean` or not, in its block's outcome.
+  void Done(const Certificate& entry, bool clean) {
+    if (shared->outcomes == nullptr) return;
+    BlockOutcome& outcome = (*shared->outcomes)[current];
+    outcome.names.push_back(FileNameHash(entry.Domain.Main));
+    outcome.clean = outcome.clean && clean;
   }
 
   SharedExport* shared;
@@ -151,15 +185,66 @@ struct BlockCursor {
   std::deque<std::string> arena;
   EntryReader reader{{}, nullptr};
   size_t left = 0;
+  size_t current = 0;  ///< the block `reader` reads
 };
 
 void ExportLoop(SharedExport* shared) {
   BlockCursor cursor(shared);
   Certificate entry;
   while (cursor.Next(&entry)) {
-    DecodeAndWrite(entry, shared->context);
+    cursor.Done(entry, DecodeAndWrite(entry, shared->context));
     shared->exported.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+/// Plans which blocks of `index` the export passes over, from what
+/// `memory` recalls (the outcomes of those it passes over are put in
+/// `outcomes`); reads the blocks it does not recall for their main names.
+/// Leaves `skip` empty when it recalls none.
+ExportEnd PlanWithMemory(const StoreIndex& index, StoreFile* store,
+                         const ExportMemory& memory, std::vector<bool>* skip,
+                         std::vector<BlockOutcome>* outcomes,
+                         std::string* err) {
+  const size_t n = index.blocks.size();
+  std::vector<const BlockOutcome*> recalled(n);
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) {
+    recalled[i] = Recall(memory, KeyOf(index.blocks[i]));
+    any = any || recalled[i] != nullptr;
+  }
+  if (!any) return ExportEnd::Done;
+  std::vector<std::vector<size_t>> fresh(n);
+  AlignedBuffer buffer;
+  std::deque<std::string> arena;
+  Certificate entry;
+  for (size_t i = 0; i < n; ++i) {
+    if (recalled[i] != nullptr) continue;
+    ExportEnd read = ReadBlock(store, index.blocks[i], &buffer, err);
+    if (read != ExportEnd::Done) return read;
+    EntryReader reader(buffer.view(), &arena);
+    for (size_t e = 0; e < index.blocks[i].count; ++e) {
+      if (!reader.Next(&entry)) return ExportEnd::Changed;
+      fresh[i].push_back(FileNameHash(entry.Domain.Main));
+    }
+    ClearTexts(&arena);
+  }
+  *skip = PlanSkips(recalled, fresh);
+  for (size_t i = 0; i < n; ++i)
+    if ((*skip)[i]) (*outcomes)[i] = *recalled[i];
+  return ExportEnd::Done;
+}
+
+/// Puts into `memory` the clean blocks of `outcomes` that were exported
+/// whole; forgets everything when the sync failed or dropped a file.
+void Keep(std::vector<BlockOutcome> outcomes, bool synced,
+          ExportMemory* memory) {
+  if (!synced) {
+    Forget(memory);
+    return;
+  }
+  for (BlockOutcome& outcome : outcomes)
+    outcome.clean = outcome.clean && outcome.names.size() == outcome.key.count;
+  *memory = Remember(std::move(outcomes));
 }
 
 /// Exports the indexed entries: unfiltered on the run's workers, threads
@@ -170,6 +255,14 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
                         RunState* run, std::string* err) {
   run->not_exported = index.selected;
   if (index.blocks.empty()) return ExportEnd::Done;
+  std::vector<BlockOutcome> outcomes;
+  std::vector<bool> skip;
+  if (run->memory != nullptr) {
+    outcomes.resize(index.blocks.size());
+    ExportEnd planned =
+        PlanWithMemory(index, store, *run->memory, &skip, &outcomes, err);
+    if (planned != ExportEnd::Done) return planned;
+  }
   NameLocks locks;
   ExportContext context{run->disk, run->log, &locks, store->identity};
   context.changed = run->changed;
@@ -179,6 +272,8 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
   shared.context = &context;
   shared.interrupt = run->stop;
   run->disk->SetStop(run->stop);
+  shared.skip = std::move(skip);
+  if (run->memory != nullptr) shared.outcomes = &outcomes;
   size_t threads =
       !run->options.filter.empty()
           ? 1
@@ -190,17 +285,22 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
   for (std::thread& t : pool) t.join();
   // However the export ended, what it wrote is on disk before the run
   // reports and the process exits; a run that wrote nothing syncs nothing.
+  bool synced = true;
   if (context.written.load()) {
     std::string sync_err;
     if (!run->disk->Sync(&sync_err)) {
+      synced = false;
       for (size_t at = 0; at <= sync_err.size();) {
         size_t end = std::min(sync_err.find('\n', at), sync_err.size());
         Log(run->log, LogLevel::Error, sync_err.substr(at, end - at));
         at = end + 1;
       }
     }
-    if (run->changed != nullptr) run->changed->Drop(run->disk->TakeDropped());
+    std::vector<std::string> dropped = run->disk->TakeDropped();
+    synced = synced && dropped.empty();
+    if (run->changed != nullptr) run->changed->Drop(dropped);
   }
+  if (run->memory != nullptr) Keep(std::move(outcomes), synced, run->memory);
   // Entries whose new contents a stop dropped were not exported either.
   run->not_exported =
       shared.Selected() - shared.exported.load() + run->disk->TakeAbandoned();
@@ -294,7 +394,8 @@ int DefaultWorkerCount() {
 }
 
 int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
-        int workers, StopFlag* stop, ChangedFiles* changed, RunReport* report) {
+        int workers, StopFlag* stop, ChangedFiles* changed, RunReport* report,
+        ExportMemory* memory) {
   StopFlag never;
   RunState run{.settings = settings,
                .disk = disk,
@@ -303,7 +404,8 @@ int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
                .stop = stop ? stop : &never,
                .changed = changed,
                .options = {.index = true, .filter = settings.DomainToExtract},
-               .report = report};
+               .report = report,
+               .memory = memory};
   if (report != nullptr) *report = {};
   const std::string& path = settings.ACMEFile;
   for (int restart = 0;; ++restart) {

@@ -9,6 +9,7 @@ namespace certlift {
 struct ChangedFiles;
 struct ConsoleLog;
 struct DiskInterface;
+struct ExportMemory;
 struct StopFlag;
 
 /// What the last pass of a run found in the store, for a caller that
@@ -33,10 +34,14 @@ struct RunReport {
 /// the fatal line that says how many entries were not exported and returns 0,
 /// leaving it to the caller to end the process. The names of the files
 /// whose content the run changed are added to `changed` when given, and
-/// what it found is put in `report`.
+/// what it found is put in `report`. With a `memory` of the last export, the
+/// blocks it holds are neither read nor compared with the files (they count
+/// as exported, unchanged), and it is left holding this export's clean
+/// blocks (export_memory.h); the caller must forget it whenever anyone else
+/// may have touched the output files.
 int Run(const Settings& settings, DiskInterface* disk, ConsoleLog* log,
         int workers, StopFlag* stop = nullptr, ChangedFiles* changed = nullptr,
-        RunReport* report = nullptr);
+        RunReport* report = nullptr, ExportMemory* memory = nullptr);
 
 /// The number of worker threads a run uses on this machine: one per
 /// processor the system counts, and at least two.

@@ -244,6 +244,7 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
     out->had_content = st.st_size > 0;
     if (place.readable && HoldsAlready(place.fd, st, data)) {
       out->unchanged = true;
+      out->watched = !place.elsewhere && st.st_nlink == 1;
       open->fd = place.fd;
       place.fd = -1;
       out->open = std::move(open);
@@ -260,6 +261,7 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
                          exists ? &st : nullptr, &open->staged, &error);
   if (step == StageStep::Done) {
     open->replaced = true;
+    out->watched = !place.elsewhere;
   } else if (step == StageStep::Write ||
              (step == StageStep::Create &&
               (!exists || error == ENOSPC || error == EDQUOT))) {

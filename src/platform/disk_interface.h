@@ -35,6 +35,12 @@ struct OutputFile {
   bool had_content = false;
   /// Its content already is `data`: Commit leaves it alone.
   bool unchanged = false;
+  /// It stands under its own name in the output folder itself, its only
+  /// link, and is left alone or replaced whole: a watch on that folder sees
+  /// every later change of it. False where a link leads elsewhere, where
+  /// other hard links reach it, where it is written in place, and on disks
+  /// that cannot tell.
+  bool watched = false;
 
   /// What the real disk keeps of the open file, each platform its own
   /// (the new file beside it, or the file itself); empty on other disks.

@@ -37,7 +37,9 @@ struct EntryBlock {
 /// between two entries. With a filter, only the entries it selects are
 /// noted, each in a block of its own.
 struct StoreIndex {
-  static constexpr size_t kBlockEntries = 128;
+  /// Small enough that a renewal, which changes one entry, has the run
+  /// compare the files of few others (certlift-watch remembers the rest).
+  static constexpr size_t kBlockEntries = 16;
   static constexpr uint64_t kBlockBytes = uint64_t{1} << 20;
   static constexpr size_t kMaxGap = size_t{64} << 10;
 

@@ -100,8 +100,8 @@ TEST(StoreCheckTest, BlocksAreBoundedInEntriesAndBytes) {
   } cases[] = {
       {0, 10, {}},
       {1, 10, {1}},
-      {128, 10, {128}},
-      {300, 10, {128, 128, 44}},
+      {16, 10, {16}},
+      {40, 10, {16, 16, 8}},
       // A block ends once it reaches 1 MiB.
       {5, 600 << 10, {2, 2, 1}},
       {3, 3 << 20, {1, 1, 1}},

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "cli/settings.h"
+#include "export/export_memory.h"
 #include "watch/child_program.h"
+#include "watch/output_watch.h"
 #include "watch/store_watch.h"
 #include "watch/watch_rules.h"
 
@@ -44,6 +46,10 @@ struct Loop {
   /// that selected some.
   std::string unselected;
   bool stop_fed = false;
+  /// The output folder's watch, and what the last export left on disk
+  /// that needs no second look while nobody else touches the files.
+  OutputWatch output_watch;
+  ExportMemory memory;
   const std::string& path() const { return settings.run.ACMEFile; }
   const std::string& program_name() const { return settings.exec.front(); }
 };

@@ -99,10 +99,18 @@ WatchEvent Export(Loop* l) {
   l->watch.TakeNews();
   ChangedFiles changed;
   RunReport report;
+  // What the last export left is trusted only while the output folder's
+  // watch saw nobody else touch the files.
+  ExportMemory* memory = nullptr;
+  if (l->output_watch.active()) {
+    if (!l->output_watch.Untouched()) Forget(&l->memory);
+    memory = &l->memory;
+  }
   Run(l->settings.run, l->disk, l->log, l->workers, &g_run_stop, &changed,
-      &report);
+      &report, memory);
   WatchEvent done = Event(Kind::ExportDone);
   done.names = changed.Take();
+  if (!l->output_watch.Untouched(done.names)) Forget(&l->memory);
   if (!done.names.empty()) Log(l->log, LogLevel::Info, ChangedLine(done.names));
   SpeakOfSelection(l, report);
   return done;
@@ -202,6 +210,7 @@ int Watch(const WatchSettings& settings, DiskInterface* disk, ConsoleLog* log,
   log->fatal_as_error = true;
   std::error_code ec;
   l.output_dir = std::filesystem::current_path(ec).string();
+  l.output_watch.Start();
   l.rules.has_program = !settings.exec.empty();
   l.rules.timeout = std::chrono::milliseconds(settings.timeout_ms);
   std::deque<WatchEvent> events;
@@ -214,6 +223,8 @@ int Watch(const WatchSettings& settings, DiskInterface* disk, ConsoleLog* log,
     if (events.empty()) events.push_back(Event(Kind::Tick));
     WatchEvent event = std::move(events.front());
     events.pop_front();
+    // A hangup asks for an export that takes nothing on trust.
+    if (event.kind == Kind::Hangup) Forget(&l.memory);
     WatchAction action = Advance(&l.rules, event, WatchClock::now());
     if (!Act(&l, action, &events, &status)) return status;
   }

@@ -1,0 +1,87 @@
+// The output folder's watch on Linux: inotify on the working directory.
+// Reading a file gives no event; writing it in place gives IN_MODIFY, and
+// a new file renamed over it IN_MOVED_TO.
+#include <errno.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include "watch/output_watch.h"
+
+namespace certlift {
+
+namespace {
+
+constexpr uint32_t kOutputEvents =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+    IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+/// What a file this process put in place gives: its new file renamed over
+/// the name, and closed after writing once it bears it.
+constexpr uint32_t kOwnEvents = IN_MOVED_TO | IN_CLOSE_WRITE;
+
+/// Whether `name` may be an output file's: it ends in ".crt" or ".key", in
+/// any case (a folder may ignore case).
+bool OutputName(std::string_view name) {
+  if (name.size() < 4) return false;
+  std::string tail(name.substr(name.size() - 4));
+  for (char& c : tail) c = static_cast<char>(std::tolower(c));
+  return tail == ".crt" || tail == ".key";
+}
+
+}  // namespace
+
+OutputWatch::~OutputWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool OutputWatch::Start() {
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return false;
+  if (inotify_add_watch(fd_, ".", kOutputEvents) >= 0) return true;
+  close(fd_);
+  fd_ = -1;
+  return false;
+}
+
+bool OutputWatch::Untouched(const std::vector<std::string>& own) {
+  if (fd_ < 0) return false;
+  alignas(inotify_event) char buf[16 << 10];
+  bool still = true, gone = false;
+  for (;;) {
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (char* p = buf; p < buf + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      p += sizeof(inotify_event) + event->len;
+      if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+        still = false;
+        gone = gone || (event->mask & IN_IGNORED) != 0;
+        continue;
+      }
+      if (event->mask & IN_Q_OVERFLOW) {
+        still = false;
+        continue;
+      }
+      std::string_view name =
+          event->len > 0 ? std::string_view(event->name) : std::string_view();
+      if (!OutputName(name)) continue;
+      bool mine = (event->mask & ~kOwnEvents & ~IN_ISDIR) == 0 &&
+                  (event->mask & IN_ISDIR) == 0 &&
+                  std::binary_search(own.begin(), own.end(), name);
+      if (!mine) still = false;
+    }
+  }
+  if (gone) {
+    // The folder is no longer watched: nothing can be trusted from here on.
+    close(fd_);
+    fd_ = -1;
+  }
+  return still;
+}
+
+}  // namespace certlift
