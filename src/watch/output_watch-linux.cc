@@ -9,6 +9,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "watch/inotify_events-linux.h"
 #include "watch/output_watch.h"
 
 namespace certlift {
@@ -49,33 +50,25 @@ bool OutputWatch::Start() {
 
 bool OutputWatch::Untouched(const std::vector<std::string>& own) {
   if (fd_ < 0) return false;
-  alignas(inotify_event) char buf[16 << 10];
   bool still = true, gone = false;
-  for (;;) {
-    ssize_t n = read(fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (char* p = buf; p < buf + n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(p);
-      p += sizeof(inotify_event) + event->len;
-      if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-        still = false;
-        gone = gone || (event->mask & IN_IGNORED) != 0;
-        continue;
-      }
-      if (event->mask & IN_Q_OVERFLOW) {
-        still = false;
-        continue;
-      }
-      std::string_view name =
-          event->len > 0 ? std::string_view(event->name) : std::string_view();
-      if (!OutputName(name)) continue;
-      bool mine = (event->mask & ~kOwnEvents & ~IN_ISDIR) == 0 &&
-                  (event->mask & IN_ISDIR) == 0 &&
-                  std::binary_search(own.begin(), own.end(), name);
-      if (!mine) still = false;
+  ReadQueuedEvents(fd_, [&](const inotify_event& event) {
+    if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+      still = false;
+      gone = gone || (event.mask & IN_IGNORED) != 0;
+      return;
     }
-  }
+    if (event.mask & IN_Q_OVERFLOW) {
+      still = false;
+      return;
+    }
+    std::string_view name =
+        event.len > 0 ? std::string_view(event.name) : std::string_view();
+    if (!OutputName(name)) return;
+    bool mine = (event.mask & ~kOwnEvents & ~IN_ISDIR) == 0 &&
+                (event.mask & IN_ISDIR) == 0 &&
+                std::binary_search(own.begin(), own.end(), name);
+    if (!mine) still = false;
+  });
   if (gone) {
     // The folder is no longer watched: nothing can be trusted from here on.
     close(fd_);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/system_error.h"
+#include "watch/inotify_events-linux.h"
 #include "watch/store_watch.h"
 
 namespace certlift {
@@ -80,37 +81,29 @@ bool StoreWatch::Rewatch(std::string* err) {
 }
 
 bool StoreWatch::TakeNews(bool* whole) {
-  alignas(inotify_event) char buf[16 << 10];
   bool news = false, rewatch = false, all_whole = true;
-  for (;;) {
-    ssize_t n = read(fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (char* p = buf; p < buf + n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(p);
-      p += sizeof(inotify_event) + event->len;
-      if (event->mask & IN_Q_OVERFLOW) {
-        news = rewatch = true;
-        all_whole = false;
-        continue;
-      }
-      if (event->wd != wd_) continue;  // a watch given up
-      if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-        news = rewatch = true;
-        all_whole = false;
-      } else if (watched_ != folder_) {
-        news = rewatch = true;  // something appeared above the store
-        all_whole = false;
-      } else if (event->len > 0 && name_ == event->name) {
-        news = true;
-        // A file renamed into place was written whole before it came; one
-        // closed after writing in place may be cut short, to be written
-        // again (and a creation, removal or change of mode is no end of a
-        // change either).
-        if (!(event->mask & IN_MOVED_TO)) all_whole = false;
-      }
+  ReadQueuedEvents(fd_, [&](const inotify_event& event) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      news = rewatch = true;
+      all_whole = false;
+      return;
     }
-  }
+    if (event.wd != wd_) return;  // a watch given up
+    if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+      news = rewatch = true;
+      all_whole = false;
+    } else if (watched_ != folder_) {
+      news = rewatch = true;  // something appeared above the store
+      all_whole = false;
+    } else if (event.len > 0 && name_ == event.name) {
+      news = true;
+      // A file renamed into place was written whole before it came; one
+      // closed after writing in place may be cut short, to be written
+      // again (and a creation, removal or change of mode is no end of a
+      // change either).
+      if (!(event.mask & IN_MOVED_TO)) all_whole = false;
+    }
+  });
   if (whole != nullptr) *whole = news && all_whole;
   if (rewatch) {
     std::string err;
