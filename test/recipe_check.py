@@ -359,19 +359,31 @@ def check_systemd_settings(block, settings_path):
     command = command.replace("$$", "$").replace("/usr/local/bin/", f"{ROOT}/usr/local/bin/")
     command = re.sub(r"^/bin/sh -c '(.*)'$", r"\1", command)
     put_store(STORE_DIR, 2)
+    service = ["sh", "-c", f"umask {umask}; set -a; . {settings}; set +a; cd / && {command}"]
     sandbox = ["unshare", "--user", "--map-root-user", "--mount", "--net", "--propagation",
                "private", "sh", "-c", 'mount --bind "$1" "$1" && mount -o remount,bind,ro / '
                '&& shift && exec setpriv --no-new-privs --bounding-set=-all --inh-caps=-all "$@"',
-               "sandbox", OUT, "sh", "-c", f"umask {umask}; set -a; . {settings}; set +a; "
-               f"cd / && {command}"]
+               "sandbox", OUT] + service
+    # A chrooted process may make no user namespace (the kernel refuses it):
+    # there the command runs plain, and only under CI does that fail.
+    probe = subprocess.run(["unshare", "--user", "--map-root-user", "true"],
+                           capture_output=True, text=True, timeout=60)
+    if probe.returncode != 0:
+        if os.environ.get("CI") == "true":
+            fail(f"no user namespace for the unit's sandbox: {probe.stderr.strip()} "
+                 "(a skip fails under CI=true)")
+        print(f"key-for-group: no sandbox here ({probe.stderr.strip()}): the service's "
+              "command runs plain", flush=True)
+        sandbox = service
     done = subprocess.run(sandbox, capture_output=True, text=True, timeout=60)
     if done.returncode != 0 or done.stdout or done.stderr:
         fail(f"the service's command: status {done.returncode}: {done.stdout}{done.stderr}")
     if not holds(OUT, 2)():
         fail("the service's command did not renew the key handed to ssl-cert")
     reads_key_as_user("key-for-group", 2)
-    saw("key-for-group", "the service's command, sandboxed as the unit (no capability, "
-        "root alone mapped), renewed the key in place; it stayed root:ssl-cert 0640 and "
+    how = ("sandboxed as the unit (no capability, root alone mapped), renewed the key in place"
+           if sandbox is not service else "run plain, renewed the key")
+    saw("key-for-group", f"the service's command, {how}; it stayed root:ssl-cert 0640 and "
         f"{USER} read the new key")
 
 
