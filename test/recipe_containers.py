@@ -121,8 +121,11 @@ def finish_init_container(h, failure):
     h.wait_for("kubernetes: the init container seen ended", lambda: "running" not in state())
     if state().split()[1] != "0":
         h.fail(f"kubernetes: the init container ended with {state()}")
-    # Its record may still say running, which a plain rm refuses.
-    h.podman("rm", "--force", "--time", "0", race.group(1))
+    # Its record may still say running, which a plain rm refuses; once it
+    # says stopped, a forced rm may fail to kill it ("container state
+    # improper"), and a plain rm removes what is left.
+    h.podman("rm", "--force", "--time", "0", race.group(1), check=False)
+    h.podman("rm", "--ignore", race.group(1))
     h.podman("pod", "start", h.podman("pod", "ps", "--format", "{{.Name}}"))
     h.saw("kubernetes", "podman 4.3 failed the pod's start on its race with the ended init "
           "container (status 0); the check removed it and started the pod, as podman meant to")

@@ -9,8 +9,9 @@
 # image/podman/ the podman state that holds the image (see podman.sh);
 # the archive is certlift-VERSION-ARCH.oci.tar. The image's time (its
 # "created" label and the time of its files) is SOURCE_DATE_EPOCH when
-# set, else the time of the commit checked out, so that the same sources
-# give the same image. Prints the archive's path last.
+# set, else the time of the commit checked out (without git, the newest of
+# the image's files), so that the same sources give the same image. Prints
+# the archive's path last.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
@@ -39,7 +40,10 @@ if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
   revision=$(git -C "$source_dir" rev-parse HEAD)
   epoch=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct)}
 else
-  epoch=${SOURCE_DATE_EPOCH:-$(date +%s)}
+  # Without git, the newest of the image's own files: the same build gives
+  # the same image.
+  epoch=${SOURCE_DATE_EPOCH:-$(stat -c %Y "$here/Containerfile" \
+    "$build/static/certlift" "$build/static/certlift-watch" | sort -n | tail -n 1)}
 fi
 created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
 
