@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -85,22 +85,30 @@ void ExpectExported(const fs::path& dir, int count, size_t size, char fill) {
   }
 }
 
+/// The text of the /proc file `path`, or "" once its process has gone (a
+/// read then fails, which a stream would throw for).
+std::string ProcText(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+  close(fd);
+  return text;
+}
+
 /// The state letter of process `pid` (from /proc), or 0 when it is gone.
 char StateOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)),
-                   std::istreambuf_iterator<char>());
+  std::string text = ProcText("/proc/" + std::to_string(pid) + "/stat");
   size_t end = text.rfind(')');
   return end == std::string::npos || end + 2 >= text.size() ? 0 : text[end + 2];
 }
 
 /// The first child of process `pid`, or 0 while it has none.
 pid_t ChildOf(pid_t pid) {
-  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" +
-                         std::to_string(pid) + "/children");
-  pid_t child = 0;
-  children >> child;
-  return child;
+  std::string children = ProcText("/proc/" + std::to_string(pid) + "/task/" +
+                                  std::to_string(pid) + "/children");
+  return static_cast<pid_t>(std::atoi(children.c_str()));
 }
 
 /// Syncs the file system that holds `dir`; returns 0 or errno.
