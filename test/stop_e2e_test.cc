@@ -88,6 +88,15 @@ pid_t StartCertlift(const fs::path& dir, const fs::path& store,
 std::string Cert(int i) { return "certificate " + std::to_string(i); }
 std::string Key(int i) { return "key " + std::to_string(i); }
 
+/// A store of `count` entries with the contents above.
+std::string SmallStore(int count) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < count; ++i)
+    entries.push_back(Entry("e" + std::to_string(i) + ".example",
+                            Base64Encode(Cert(i)), Base64Encode(Key(i))));
+  return Store(entries);
+}
+
 // A stop that comes once every new content is written, when the run puts
 // them on disk, ends the run soon although another program left a
 // gigabyte unwritten on the same file system; the entries whose new files
@@ -99,11 +108,7 @@ TEST(StopTest, AStopWaitsForNoOtherProgramsData) {
   LoopDisk disk(dir.path, LoopDisk::kRoomy);
   if (!disk.failure.empty())
     GTEST_SKIP() << "no file system of the test's own: " << disk.failure;
-  std::vector<std::string> entries;
-  for (int i = 0; i < kEntries; ++i)
-    entries.push_back(Entry("e" + std::to_string(i) + ".example",
-                            Base64Encode(Cert(i)), Base64Encode(Key(i))));
-  WriteFile(dir.path / "acme.json", Store(entries));
+  WriteFile(dir.path / "acme.json", SmallStore(kEntries));
   const fs::path out = disk.mounted / "out";
   fs::create_directory(out);
   pid_t writer = StartWriter(disk.mounted);
@@ -149,6 +154,42 @@ TEST(StopTest, AStopWaitsForNoOtherProgramsData) {
   EXPECT_EQ("interrupted by SIGTERM: " + std::to_string(missing) + " of " +
                 std::to_string(kEntries) + " entries not exported",
             fatal.back());
+}
+
+// A run killed while it puts its files on disk, behind another program's
+// gigabyte of unwritten data, leaves that sync running after it; the next
+// run still removes the new files the killed one left, and completes.
+TEST(StopTest, ARunKilledInItsSyncLeavesTheNextRunFreeToTidyUp) {
+  constexpr int kEntries = 1500;
+  ScopedTempDir dir;
+  LoopDisk disk(dir.path, LoopDisk::kRoomy);
+  if (!disk.failure.empty())
+    GTEST_SKIP() << "no file system of the test's own: " << disk.failure;
+  WriteFile(dir.path / "acme.json", SmallStore(kEntries));
+  const fs::path out = disk.mounted / "out";
+  fs::create_directory(out);
+  pid_t writer = StartWriter(disk.mounted);
+  ASSERT_GT(writer, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  pid_t killed = StartCertlift(out, dir.path / "acme.json", dir.path / "log");
+  ASSERT_GT(killed, 0);
+  int status = 0;
+  bool ended = false;
+  while (!(ended = waitpid(killed, &status, WNOHANG) == killed) &&
+         NewContents(out) < 2 * kEntries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!ended) kill(killed, SIGKILL), waitpid(killed, &status, 0);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  ASSERT_FALSE(ended) << "the run ended before it was killed";
+  ProcessResult next =
+      RunProcess(g_certlift, {"-acme", (dir.path / "acme.json").string()}, out);
+  EXPECT_EQ(0, next.status);
+  EXPECT_EQ("", next.out);
+  EXPECT_EQ(0u, NewContents(out));
+  for (int i = 0; i < kEntries; i += 499)
+    EXPECT_EQ(Key(i),
+              ReadBytes(out / ("e" + std::to_string(i) + ".example.key")));
 }
 
 /// The hidden files of new contents in `dir`.

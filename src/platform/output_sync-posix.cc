@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,32 @@ int SyncFolder(int folder) {
   return error;
 }
 
+#if defined(__linux__)
+/// Closes every descriptor but `keep`, in a child between fork and exit.
+void CloseAllBut(int keep) {
+  const unsigned k = static_cast<unsigned>(keep);
+  if ((k == 0 || syscall(SYS_close_range, 0u, k - 1, 0u) == 0) &&
+      syscall(SYS_close_range, k + 1, ~0u, 0u) == 0)
+    return;
+  // Kernels before 5.9: every number up to the limit, however high.
+  struct rlimit limit {};
+  rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  for (rlim_t other = 0; other < std::min<rlim_t>(end, 1 << 20); ++other)
+    if (other != k) close(static_cast<int>(other));
+}
+
+/// The body of the child that syncs the file system of the folder `fd`:
+/// it keeps no descriptor of its parent, so that it holds no folder lock
+/// (the next run must find a killed run's leftovers free to remove) and
+/// no end of a pipe another program waits on; returns its exit status.
+int SyncInChild(int fd) {
+  int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return errno & 0xff;
+  CloseAllBut(own);
+  return syncfs(own) == 0 ? 0 : errno & 0xff;
+}
+#endif
+
 /// What SyncFileSystem returns when the run was stopped before its sync
 /// ended.
 constexpr int kStopped = -1;
@@ -107,7 +134,7 @@ int SyncFileSystem(int fd, const StopFlag* stop) {
   using Clock = std::chrono::steady_clock;
   const bool stopped = stop != nullptr && StopRequested(*stop);
   pid_t child = stopped ? -1 : fork();
-  if (child == 0) _exit(syncfs(fd) == 0 ? 0 : errno & 0xff);
+  if (child == 0) _exit(SyncInChild(fd));
   if (child < 0 && !stopped) return syncfs(fd) == 0 ? 0 : errno;
   Clock::time_point give_up = Clock::time_point::max();
   if (stopped) give_up = Clock::now();
