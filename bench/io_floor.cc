@@ -11,10 +11,13 @@
 // files whose bytes differ from those it holds. With --sync a pass ends
 // with one syncfs() of the directory's file system (a refresh pass that
 // wrote nothing syncs nothing), so that the files are on disk when the
-// client returns.
+// client returns. With --whole as well, a write pass does the least that
+// files replaced whole can do: each file written under a hidden name of
+// its own, one syncfs() once all are written, each renamed to its name
+// (only where none stands), and the directory synced.
 //
 //   io_floor serve STORE CONTROL_DIR [THREADS]   (prints "ready" when set)
-//   io_floor write [--sync] CONTROL_DIR TARGET_DIR
+//   io_floor write [--sync [--whole]] CONTROL_DIR TARGET_DIR
 //   io_floor refresh [--sync] CONTROL_DIR TARGET_DIR
 //   io_floor quit CONTROL_DIR
 #include <fcntl.h>
@@ -97,10 +100,16 @@ bool Load(const char* path, std::vector<OutputFile>* files) {
   return true;
 }
 
-/// Creates (or truncates) and writes `f` in `dirfd`; false on failure.
-bool WriteOne(int dirfd, const OutputFile& f) {
-  int fd = openat(dirfd, f.name.c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, f.mode);
+/// The hidden name `f` is written under before it takes its own.
+std::string HiddenName(const OutputFile& f) { return "." + f.name + ".tmp"; }
+
+/// Creates (or truncates) and writes `f` in `dirfd`, under HiddenName when
+/// `hidden` (a new file then); false on failure.
+bool WriteOne(int dirfd, const OutputFile& f, bool hidden) {
+  int fd = hidden ? openat(dirfd, HiddenName(f).c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, f.mode)
+                  : openat(dirfd, f.name.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, f.mode);
   bool ok = fd >= 0 && WriteAll(fd, f.bytes.data(), f.bytes.size());
   if (fd >= 0 && close(fd) != 0) ok = false;
   return ok;
@@ -132,6 +141,7 @@ bool SameFile(int dirfd, const OutputFile& f, std::string* buf) {
 struct Pass {
   bool refresh = false;  // read the store and skip files already equal
   bool sync = false;     // syncfs() after writing
+  bool whole = false;    // hidden names, syncfs, renames, directory sync
   std::string dir;
 };
 
@@ -180,19 +190,33 @@ long RunPass(Server* server, const Pass& pass, long* written) {
     for (size_t i; (i = next.fetch_add(1)) < files.size();) {
       const OutputFile& f = files[i];
       if (pass.refresh && SameFile(dirfd, f, buf)) continue;
-      if (WriteOne(dirfd, f)) {
+      if (WriteOne(dirfd, f, pass.whole)) {
         wrote.fetch_add(1);
       } else {
         failed.fetch_add(1);
       }
     }
   };
-  std::vector<std::thread> pool;
-  for (int t = 0; t < server->threads; ++t)
-    pool.emplace_back(work, &server->file_bufs[static_cast<size_t>(t)]);
-  for (std::thread& t : pool) t.join();
+  auto name = [&](std::string*) {
+    for (size_t i; (i = next.fetch_add(1)) < files.size();)
+      if (renameat2(dirfd, HiddenName(files[i]).c_str(), dirfd,
+                    files[i].name.c_str(), RENAME_NOREPLACE) != 0)
+        failed.fetch_add(1);
+  };
+  auto in_pool = [&](auto job) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < server->threads; ++t)
+      pool.emplace_back(job, &server->file_bufs[static_cast<size_t>(t)]);
+    for (std::thread& t : pool) t.join();
+  };
+  in_pool(work);
   *written = wrote.load();
   if (pass.sync && *written > 0 && syncfs(dirfd) != 0) failed.fetch_add(1);
+  if (pass.whole) {
+    next = 0;
+    in_pool(name);
+    if (fsync(dirfd) != 0) failed.fetch_add(1);
+  }
   close(dirfd);
   return failed.load();
 }
@@ -231,7 +255,10 @@ int Serve(const char* store, const std::string& control, int threads) {
       Pass pass;
       pass.refresh = line.rfind("refresh ", 0) == 0;
       size_t at = line.find(' ');
-      pass.sync = at != std::string::npos && line.compare(at + 1, 2, "1 ") == 0;
+      pass.sync =
+          at != std::string::npos && (line.compare(at + 1, 2, "1 ") == 0 ||
+                                      line.compare(at + 1, 2, "2 ") == 0);
+      pass.whole = pass.sync && !pass.refresh && line[at + 1] == '2';
       pass.dir = at == std::string::npos ? "" : line.substr(at + 3);
       long written = 0;
       long failed = RunPass(&server, pass, &written);
@@ -278,7 +305,8 @@ int main(int argc, char** argv) {
   }
   if (cmd == "write" || cmd == "refresh") {
     bool sync = argc > 2 && std::strcmp(argv[2], "--sync") == 0;
-    if (argc == 4 + (sync ? 1 : 0)) {
+    bool whole = sync && argc > 3 && std::strcmp(argv[3], "--whole") == 0;
+    if (argc == 4 + (sync ? 1 : 0) + (whole ? 1 : 0)) {
       char* dir = realpath(argv[argc - 1], nullptr);
       if (dir == nullptr) {
         std::perror(argv[argc - 1]);
@@ -286,13 +314,17 @@ int main(int argc, char** argv) {
       }
       std::string target = dir;
       std::free(dir);
-      return Ask(argv[argc - 2], cmd + (sync ? " 1 " : " 0 ") + target);
+      return Ask(argv[argc - 2], cmd +
+                                     (whole  ? " 2 "
+                                      : sync ? " 1 "
+                                             : " 0 ") +
+                                     target);
     }
   }
   if (cmd == "quit" && argc == 3) return Ask(argv[2], "quit");
   std::fprintf(stderr,
                "usage: %s serve STORE CONTROL_DIR [THREADS]\n"
-               "       %s write [--sync] CONTROL_DIR TARGET_DIR\n"
+               "       %s write [--sync [--whole]] CONTROL_DIR TARGET_DIR\n"
                "       %s refresh [--sync] CONTROL_DIR TARGET_DIR\n"
                "       %s quit CONTROL_DIR\n",
                argv[0], argv[0], argv[0], argv[0]);
