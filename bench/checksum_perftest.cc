@@ -69,6 +69,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
   for (InstructionSet set : certlift::kInstructionSets) {
     const int64_t s = static_cast<int64_t>(set);
     b->Args({int64_t{100} << 20, int64_t{100} << 20, s});  // one 100 MB range
+    b->Args({int64_t{256} << 10, int64_t{1} << 20, s});    // read pieces
     b->Args({2048, int64_t{1} << 20, s});                  // 2 KB blocks
     b->Args({256, int64_t{256} << 10, s});                 // small blocks
   }

@@ -124,8 +124,8 @@ void FoldSse2(uint64_t acc[8], const unsigned char* p, size_t stripes,
   for (int i = 0; i < 4; ++i) a[i] = _mm_loadu_si128(out + i);
   for (; stripes > 0; --stripes, p += kStripe) {
     if (at == 0 && stripes >= kStripesPerBlock) {
-      // A whole block, its keys known while compiling.
-#pragma GCC unroll 16
+      // A whole block, without a check for its end at each stripe.
+#pragma GCC unroll 2
       for (size_t s = 0; s < kStripesPerBlock - 1; ++s, p += kStripe) {
         for (int i = 0; i < 4; ++i)
           a[i] = FoldSse2(a[i], p + 16 * i, kStripeKeys + s + 2 * i);
@@ -175,8 +175,8 @@ __attribute__((target("avx2"))) void FoldAvx2(uint64_t acc[8],
   __m256i a1 = _mm256_loadu_si256(out + 1);
   for (; stripes > 0; --stripes, p += kStripe) {
     if (at == 0 && stripes >= kStripesPerBlock) {
-      // A whole block, its keys known while compiling.
-#pragma GCC unroll 16
+      // A whole block, without a check for its end at each stripe.
+#pragma GCC unroll 2
       for (size_t s = 0; s < kStripesPerBlock - 1; ++s, p += kStripe) {
         a0 = FoldAvx2(a0, p, kStripeKeys + s);
         a1 = FoldAvx2(a1, p + 32, kStripeKeys + s + 4);
@@ -229,6 +229,24 @@ const FoldKernel& Fold() {
   return *kFolds[static_cast<int>(UsableInstructionSet())];
 }
 
+/// The checksum of `total` bytes whose whole stripes `acc` holds, and whose
+/// last `tail_size` bytes (less than a stripe) are at `tail`.
+uint64_t Finish(const FoldKernel& kernel, uint64_t acc[8],
+                const unsigned char* tail, size_t tail_size, uint64_t total) {
+  if (tail_size > 0) {
+    unsigned char last[kStripe] = {};
+    memcpy(last, tail, tail_size);
+    kernel.fold(acc, last, 1, (total - tail_size) / kStripe % kStripesPerBlock);
+  }
+  uint64_t h = total * kLengthFactor;
+  for (size_t i = 0; i < 8; i += 2)
+    h += MultiplyFold(acc[i] ^ kMergeKeys[i], acc[i + 1] ^ kMergeKeys[i + 1]);
+  // The avalanche of splitmix64.
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9u;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBu;
+  return h ^ (h >> 31);
+}
+
 }  // namespace
 
 InstructionSet ChecksumKernel() { return Fold().set; }
@@ -267,25 +285,18 @@ void Checksum::Add(const char* data, size_t size) {
 uint64_t Checksum::Value() const {
   uint64_t acc[8];
   memcpy(acc, acc_, sizeof(acc));
-  if (pending_size_ > 0) {
-    unsigned char last[kStripe] = {};
-    memcpy(last, pending_, pending_size_);
-    size_t at = (total_ - pending_size_) / kStripe % kStripesPerBlock;
-    Fold().fold(acc, last, 1, at);
-  }
-  uint64_t h = total_ * kLengthFactor;
-  for (size_t i = 0; i < 8; i += 2)
-    h += MultiplyFold(acc[i] ^ kMergeKeys[i], acc[i + 1] ^ kMergeKeys[i + 1]);
-  // The avalanche of splitmix64.
-  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9u;
-  h = (h ^ (h >> 27)) * 0x94D049BB133111EBu;
-  return h ^ (h >> 31);
+  return Finish(Fold(), acc, pending_, pending_size_, total_);
 }
 
 uint64_t ChecksumOf(std::string_view bytes) {
-  Checksum sum;
-  sum.Add(bytes);
-  return sum.Value();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t stripes = bytes.size() / kStripe;
+  const FoldKernel& kernel = Fold();
+  uint64_t acc[8];
+  memcpy(acc, kStartValues, sizeof(acc));
+  if (stripes > 0) kernel.fold(acc, p, stripes, 0);
+  return Finish(kernel, acc, p + stripes * kStripe, bytes.size() % kStripe,
+                bytes.size());
 }
 
 }  // namespace certlift
