@@ -108,6 +108,25 @@ TEST(WatchMemoryTest, RenewalComparesOnlyTheChangedBlocksFiles) {
   EXPECT_EQ(std::vector<std::string>{}, Messages(watcher.Log()));
 }
 
+// The watcher lists the output folder for what runs left behind only when
+// its watch saw such a file made; a leftover a killed run makes there while
+// it watches goes with the next export of its name.
+TEST(WatchMemoryTest, WhatAKilledRunLeftGoesWithTheNextRenewal) {
+  Folders f;
+  Renewals r(&f);
+  Watcher watcher(f.out, {"-acme", f.store.string()});
+  ASSERT_TRUE(WaitFor([&] { return Renewals::Exports(watcher) == 1; }))
+      << watcher.Log();
+  r.Renew(watcher);
+  const fs::path left = f.out / ("." + MainName(1) + ".crt.0123456789ab.tmp");
+  WriteFile(left, "left by a killed run");
+  r.Renew(watcher);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(std::vector<std::string>{},
+            Differing(r.Expected(), Outputs(f.out)));
+  EXPECT_EQ(std::vector<std::string>{}, Messages(watcher.Log()));
+}
+
 TEST(WatchMemoryTest, FilesChangedBehindItsBackAreRestored) {
   Folders f;
   Renewals r(&f);

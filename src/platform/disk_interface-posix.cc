@@ -335,4 +335,8 @@ void RealDiskInterface::SetStop(const StopFlag* stop) { sync_->SetStop(stop); }
 
 size_t RealDiskInterface::TakeAbandoned() { return sync_->TakeAbandoned(); }
 
+void RealDiskInterface::TrustLeftoverListing(bool trust) {
+  sync_->TrustListing(trust);
+}
+
 }  // namespace certlift

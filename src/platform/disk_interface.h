@@ -118,6 +118,11 @@ struct DiskInterface {
   /// How many entries' new contents Syncs dropped so since the last call
   /// (their names are among TakeDropped's).
   virtual size_t TakeAbandoned() { return 0; }
+
+  /// The caller's word, before a run, that no new file was made in the
+  /// output folder since the last run listed it for what runs left behind
+  /// (OutputSync::TrustListing); the disk may then list it no more.
+  virtual void TrustLeftoverListing(bool trust) { (void)trust; }
 };
 
 class OutputSync;
@@ -140,6 +145,7 @@ struct RealDiskInterface : DiskInterface {
 #ifndef _WIN32
   void SetStop(const StopFlag* stop) override;
   size_t TakeAbandoned() override;
+  void TrustLeftoverListing(bool trust) override;
 #endif
 
  private:

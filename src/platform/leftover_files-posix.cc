@@ -43,14 +43,20 @@ bool IsNewFileName(const std::string& file, std::string* leaf) {
   return !leaf->empty();
 }
 
-LeftoverFiles LockAndFindLeftovers(int folder) {
-  LeftoverFiles found;
+void LockAndFindLeftovers(int folder, LeftoverFiles* found) {
+  if (found->listed) {
+    // A name a run made stays a leftover once that run is gone: no run
+    // makes a name that stands, so the listing holds what it held.
+    flock(folder, LOCK_SH | LOCK_NB);
+    return;
+  }
+  *found = {};
   struct stat st {};
   if (flock(folder, LOCK_EX | LOCK_NB) != 0) {
     // Another run writes there (or a stranger holds the lock): its new
     // files are not leftovers.
     flock(folder, LOCK_SH | LOCK_NB);
-    return found;
+    return;
   }
   int listing = fstat(folder, &st) == 0 && OnlyOursToMove(st)
                     ? openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
@@ -61,15 +67,15 @@ LeftoverFiles LockAndFindLeftovers(int folder) {
       if (entry->d_name[0] != '.' || !IsNewFileName(entry->d_name, &leaf))
         continue;
       if (IsOurs(folder, entry->d_name))
-        found.by_leaf[leaf].push_back(entry->d_name);
+        found->by_leaf[leaf].push_back(entry->d_name);
     }
     closedir(dir);
+    found->listed = true;
   } else if (listing >= 0) {
     close(listing);
   }
   // Shared from now on: later runs see that this one writes there.
   flock(folder, LOCK_SH);
-  return found;
 }
 
 void RemoveLeftovers(int folder, const std::string& leaf,

@@ -20,6 +20,9 @@ bool IsNewFileName(const std::string& file, std::string* leaf);
 /// each was meant for.
 struct LeftoverFiles {
   std::map<std::string, std::vector<std::string>> by_leaf;
+  /// Whether the folder was listed: only then does a name missing here
+  /// mean that it has no leftover.
+  bool listed = false;
 };
 
 /// Takes the lock that every run holds on its output folder `folder` (an
@@ -29,8 +32,10 @@ struct LeftoverFiles {
 /// files named by IsNewFileName, with one link, owned by this process's
 /// user, in a folder that only that user or root may rename or remove them
 /// in (its own, or root's, and either writable by no one else or sticky).
-/// The lock goes when `folder` is closed.
-LeftoverFiles LockAndFindLeftovers(int folder);
+/// The lock goes when `folder` is closed. Where `found` is a listing of
+/// that folder that still holds (no new file was made there since), only
+/// takes the lock; else sets `found` to a new listing, or to none.
+void LockAndFindLeftovers(int folder, LeftoverFiles* found);
 
 /// Removes the leftovers of `found` meant for the output name `leaf` in
 /// `folder` (each checked again as LockAndFindLeftovers checks it).

@@ -214,9 +214,15 @@ void OutputSync::BeforeWrite() {
   if (began_.load(std::memory_order_relaxed)) return;
   folder_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) folder_error_ = errno;
-  if (folder_ >= 0) leftovers_ = LockAndFindLeftovers(folder_);
+  if (folder_ >= 0) LockAndFindLeftovers(folder_, &leftovers_);
   any_leftovers_.store(!leftovers_.by_leaf.empty());
   began_.store(true, std::memory_order_release);
+}
+
+void OutputSync::TrustListing(bool trust) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  trusted_ = trust;
+  if (!trust) leftovers_ = {};
 }
 
 void OutputSync::RemoveLeftoversOf(const std::string& leaf) {
@@ -431,7 +437,7 @@ bool OutputSync::Finish(std::string* err) {
   // starts over.
   if (folder_ >= 0) close(folder_);
   folder_ = -1;
-  leftovers_ = {};
+  if (!trusted_) leftovers_ = {};
   any_leftovers_.store(false);
   folder_error_ = error_ = 0;
   many_ = false;

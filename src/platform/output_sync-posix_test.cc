@@ -90,5 +90,40 @@ TEST(OutputSyncTest, ManyNewFilesTakeTheirNamesInBoundedBatches) {
             access((".e" + std::to_string(pairs) + ".key.tmp").c_str(), F_OK));
 }
 
+/// Makes the file `name` in the working directory, holding `content`.
+void WriteFile(const std::string& name, const std::string& content) {
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << name;
+  EXPECT_EQ(static_cast<ssize_t>(content.size()),
+            write(fd, content.data(), content.size()));
+  close(fd);
+}
+
+// A listing of what runs left behind serves the next run while the caller
+// vouches that no new file was made since; without its word, a run lists
+// the folder anew.
+TEST(OutputSyncTest, AListingServesAgainOnlyOnTheCallersWord) {
+  ScopedTempDir dir;
+  const std::string a = ".a.crt.0123456789ab.tmp",
+                    b = ".b.crt.0123456789ab.tmp";
+  WriteFile(a, "left");
+  OutputSync sync;
+  std::string err;
+  auto run = [&](bool trust, const std::vector<std::string>& exported) {
+    sync.TrustListing(trust);
+    sync.BeforeWrite();
+    for (const std::string& leaf : exported) sync.RemoveLeftoversOf(leaf);
+    EXPECT_TRUE(sync.Finish(&err)) << err;
+  };
+  run(true, {"x.crt"});  // nothing listed yet: it lists
+  EXPECT_EQ(0, access(a.c_str(), F_OK));
+  WriteFile(b, "left");  // made behind the caller's back
+  run(true, {"a.crt", "b.crt"});
+  EXPECT_NE(0, access(a.c_str(), F_OK)) << "listed before";
+  EXPECT_EQ(0, access(b.c_str(), F_OK)) << "listed again";
+  run(false, {"b.crt"});
+  EXPECT_NE(0, access(b.c_str(), F_OK)) << "not listed again";
+}
+
 }  // namespace
 }  // namespace certlift

@@ -97,6 +97,12 @@ class OutputSync {
   /// the working directory.
   void RemoveLeftoversOf(const std::string& leaf);
 
+  /// The caller's word, before a run, that no new file was made in the
+  /// working directory since the last run here listed it (a caller that
+  /// watches the folder): that listing, less what was removed since, then
+  /// serves again. Without it, every run lists the folder anew.
+  void TrustListing(bool trust);
+
   /// Called with the descriptor `fd` of a file written whole in place,
   /// before it is closed. `path` is where it stands; `elsewhere` when a
   /// symbolic link led to it, perhaps on another file system.
@@ -172,6 +178,7 @@ class OutputSync {
   int folder_error_ = 0;
   LeftoverFiles leftovers_;  ///< in the output folder, found at BeforeWrite
   std::atomic<bool> any_leftovers_{false};
+  bool trusted_ = false;  ///< whether leftovers_ outlives Finish (TrustListing)
   bool many_ = false;
   std::vector<Kept> kept_;         ///< files written in place, to sync each
   std::vector<Group> groups_;      ///< staged in the working directory

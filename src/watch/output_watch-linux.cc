@@ -9,6 +9,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/leftover_files.h"
 #include "watch/inotify_events-linux.h"
 #include "watch/output_watch.h"
 
@@ -33,7 +34,33 @@ bool OutputName(std::string_view name) {
   return tail == ".crt" || tail == ".key";
 }
 
+/// More new files than this standing at once are not followed one by one.
+constexpr size_t kMostMade = 1024;
+
 }  // namespace
+
+void OutputWatch::NoteNewFile(uint32_t mask, std::string_view name) {
+  std::string leaf;
+  if (name.empty() || name[0] != '.' ||
+      !IsNewFileName(std::string(name), &leaf))
+    return;
+  if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+    made_.erase(std::string(name));
+  } else if (mask & (IN_CREATE | IN_MOVED_TO)) {
+    made_.insert(std::string(name));
+    if (made_.size() > kMostMade) {
+      made_.clear();
+      made_lost_ = true;
+    }
+  }
+}
+
+bool OutputWatch::TakeTidy() {
+  bool tidy = fd_ >= 0 && made_.empty() && !made_lost_;
+  made_.clear();
+  made_lost_ = false;
+  return tidy;
+}
 
 OutputWatch::~OutputWatch() {
   if (fd_ >= 0) close(fd_);
@@ -59,10 +86,12 @@ bool OutputWatch::Untouched(const std::vector<std::string>& own) {
     }
     if (event.mask & IN_Q_OVERFLOW) {
       still = false;
+      made_lost_ = true;
       return;
     }
     std::string_view name =
         event.len > 0 ? std::string_view(event.name) : std::string_view();
+    NoteNewFile(event.mask, name);
     if (!OutputName(name)) return;
     bool mine = (event.mask & ~kOwnEvents & ~IN_ISDIR) == 0 &&
                 (event.mask & IN_ISDIR) == 0 &&

@@ -62,6 +62,55 @@ TEST(OutputWatchTest, TellsOthersChangesOfOutputFilesFromItsOwn) {
   }
 }
 
+// A listing of what runs left behind holds while every new file made since
+// went again; one made and left, by whoever, means listing anew.
+TEST(OutputWatchTest, TellsWhetherANewFileWasMadeAndLeft) {
+  const std::string kNew = ".a.crt.0123456789ab.tmp";
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool tidy;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, true},
+      {"own file put in place", [] { PutInPlace("a.crt", "new"); }, true},
+      {"a new file made and left", [&] { WriteFile(kNew, "x"); }, false},
+      {"made, then removed",
+       [&] {
+         WriteFile(kNew, "x");
+         fs::remove(kNew);
+       },
+       true},
+      {"renamed in from elsewhere",
+       [&] {
+         WriteFile("elsewhere", "x");
+         fs::rename("elsewhere", kNew);
+       },
+       false},
+      {"a hidden file not named so", [] { WriteFile(".a.crt.tmp", "x"); },
+       true},
+      {"too many to follow, then removed",
+       [] {
+         for (int i = 0; i < 1100; ++i)
+           WriteFile(".a" + std::to_string(i) + ".crt.0123456789ab.tmp", "x");
+         for (int i = 0; i < 1100; ++i)
+           fs::remove(".a" + std::to_string(i) + ".crt.0123456789ab.tmp");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    OutputWatch watch;
+    ASSERT_TRUE(watch.Start());
+    c.act();
+    watch.Untouched();
+    EXPECT_EQ(c.tidy, watch.TakeTidy());
+    // Each call starts over.
+    EXPECT_TRUE(watch.TakeTidy());
+  }
+}
+
 TEST(OutputWatchTest, FolderGoneEndsTheWatch) {
   ScopedTempDir dir;
   fs::create_directory("out");
@@ -73,6 +122,7 @@ TEST(OutputWatchTest, FolderGoneEndsTheWatch) {
   EXPECT_FALSE(watch.Untouched());
   EXPECT_FALSE(watch.active());
   EXPECT_FALSE(watch.Untouched());
+  EXPECT_FALSE(watch.TakeTidy());
 }
 
 }  // namespace

@@ -10,4 +10,6 @@ bool OutputWatch::Start() { return false; }
 
 bool OutputWatch::Untouched(const std::vector<std::string>&) { return false; }
 
+bool OutputWatch::TakeTidy() { return false; }
+
 }  // namespace certlift

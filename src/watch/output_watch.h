@@ -4,7 +4,11 @@
 #ifndef CERTLIFT_OUTPUT_WATCH_H_
 #define CERTLIFT_OUTPUT_WATCH_H_
 
+#include <stdint.h>
+
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace certlift {
@@ -35,8 +39,21 @@ struct OutputWatch {
   /// the folder went, the watch is no longer active.
   bool Untouched(const std::vector<std::string>& own = {});
 
+  /// Whether, by the news read so far, every new file named as a run names
+  /// them (IsNewFileName) that was made in the folder since the last call
+  /// went again (renamed or removed), and no news was lost: a listing of
+  /// what runs left behind there, made before, still holds. Starts over.
+  bool TakeTidy();
+
  private:
+  /// Follows the new files named as a run names them, by one event.
+  void NoteNewFile(uint32_t mask, std::string_view name);
+
   int fd_ = -1;
+  /// New files made since the last TakeTidy and still there.
+  std::set<std::string> made_;
+  /// News of such files was lost, or there were too many to follow.
+  bool made_lost_ = false;
 };
 
 }  // namespace certlift

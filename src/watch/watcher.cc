@@ -106,6 +106,9 @@ WatchEvent Export(Loop* l) {
     if (!l->output_watch.Untouched()) Forget(&l->memory);
     memory = &l->memory;
   }
+  // Nor does the run list the folder for what runs left behind while the
+  // watch saw no such file made there.
+  l->disk->TrustLeftoverListing(l->output_watch.TakeTidy());
   Run(l->settings.run, l->disk, l->log, l->workers, &g_run_stop, &changed,
       &report, memory);
   WatchEvent done = Event(Kind::ExportDone);
