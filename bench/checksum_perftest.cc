@@ -11,24 +11,12 @@
 #include <string_view>
 
 #include "platform/cpu_features.h"
+#include "processor_model.h"
 #include "store/checksum.h"
 
 namespace {
 
 using certlift::InstructionSet;
-
-/// The processor's model as the system names it.
-std::string ProcessorModel() {
-  std::ifstream info("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(info, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      size_t colon = line.find(':');
-      if (colon != std::string::npos) return line.substr(colon + 2);
-    }
-  }
-  return "unknown";
-}
 
 /// `size` pseudo-random bytes, the same every run.
 const std::string& Bytes(size_t size) {

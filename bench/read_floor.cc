@@ -24,6 +24,7 @@
 
 #include "platform/aligned_buffer.h"
 #include "platform/store_file.h"
+#include "processor_model.h"
 #include "store/store_source.h"
 
 namespace {
@@ -32,19 +33,6 @@ using certlift::AlignedBuffer;
 
 /// As the run reads the store for its checking pass.
 constexpr size_t kPieceSize = size_t{256} << 10;
-
-/// The processor's model as the system names it.
-std::string ProcessorModel() {
-  std::ifstream info("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(info, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      size_t colon = line.find(':');
-      if (colon != std::string::npos) return line.substr(colon + 2);
-    }
-  }
-  return "unknown";
-}
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();

@@ -97,6 +97,34 @@ std::string SmallStore(int count) {
   return Store(entries);
 }
 
+/// A store of SmallStore's entries, and a file system of its own whose
+/// output folder another program has been filling with unwritten data for
+/// six seconds, and goes on filling until StopWriter.
+struct BusyDisk {
+  explicit BusyDisk(int entries) : disk(dir.path, LoopDisk::kRoomy) {
+    if (!disk.failure.empty()) return;
+    WriteFile(dir.path / "acme.json", SmallStore(entries));
+    out = disk.mounted / "out";
+    fs::create_directory(out);
+    writer = StartWriter(disk.mounted);
+    if (writer > 0) std::this_thread::sleep_for(std::chrono::seconds(6));
+  }
+  ~BusyDisk() { StopWriter(); }
+
+  /// Ends the writer, leaving what it wrote unwritten.
+  void StopWriter() {
+    if (writer <= 0) return;
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    writer = -1;
+  }
+
+  ScopedTempDir dir;
+  LoopDisk disk;
+  fs::path out;
+  pid_t writer = -1;
+};
+
 // A stop that comes once every new content is written, when the run puts
 // them on disk, ends the run soon although another program left a
 // gigabyte unwritten on the same file system; the entries whose new files
@@ -104,16 +132,12 @@ std::string SmallStore(int count) {
 TEST(StopTest, AStopWaitsForNoOtherProgramsData) {
   constexpr int kEntries = 1500;
   constexpr double kLimitSeconds = 2.5;
-  ScopedTempDir dir;
-  LoopDisk disk(dir.path, LoopDisk::kRoomy);
-  if (!disk.failure.empty())
-    GTEST_SKIP() << "no file system of the test's own: " << disk.failure;
-  WriteFile(dir.path / "acme.json", SmallStore(kEntries));
-  const fs::path out = disk.mounted / "out";
-  fs::create_directory(out);
-  pid_t writer = StartWriter(disk.mounted);
-  ASSERT_GT(writer, 0);
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  BusyDisk busy(kEntries);
+  if (!busy.disk.failure.empty())
+    GTEST_SKIP() << "no file system of the test's own: " << busy.disk.failure;
+  ASSERT_GT(busy.writer, 0);
+  const ScopedTempDir& dir = busy.dir;
+  const fs::path& out = busy.out;
   const fs::path log = dir.path / "certlift.log";
   pid_t certlift = StartCertlift(out, dir.path / "acme.json", log);
   ASSERT_GT(certlift, 0);
@@ -128,8 +152,7 @@ TEST(StopTest, AStopWaitsForNoOtherProgramsData) {
     waitpid(certlift, &status, 0);
   }
   double took = std::chrono::duration<double>(Clock::now() - stopped).count();
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
+  busy.StopWriter();
   ASSERT_FALSE(ended) << "the run ended before it was stopped";
   std::cout << "stopped in " << took << " s\n";
   EXPECT_LT(took, kLimitSeconds);
@@ -161,16 +184,12 @@ TEST(StopTest, AStopWaitsForNoOtherProgramsData) {
 // run still removes the new files the killed one left, and completes.
 TEST(StopTest, ARunKilledInItsSyncLeavesTheNextRunFreeToTidyUp) {
   constexpr int kEntries = 1500;
-  ScopedTempDir dir;
-  LoopDisk disk(dir.path, LoopDisk::kRoomy);
-  if (!disk.failure.empty())
-    GTEST_SKIP() << "no file system of the test's own: " << disk.failure;
-  WriteFile(dir.path / "acme.json", SmallStore(kEntries));
-  const fs::path out = disk.mounted / "out";
-  fs::create_directory(out);
-  pid_t writer = StartWriter(disk.mounted);
-  ASSERT_GT(writer, 0);
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  BusyDisk busy(kEntries);
+  if (!busy.disk.failure.empty())
+    GTEST_SKIP() << "no file system of the test's own: " << busy.disk.failure;
+  ASSERT_GT(busy.writer, 0);
+  const ScopedTempDir& dir = busy.dir;
+  const fs::path& out = busy.out;
   pid_t killed = StartCertlift(out, dir.path / "acme.json", dir.path / "log");
   ASSERT_GT(killed, 0);
   int status = 0;
@@ -179,8 +198,7 @@ TEST(StopTest, ARunKilledInItsSyncLeavesTheNextRunFreeToTidyUp) {
          NewContents(out) < 2 * kEntries)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!ended) kill(killed, SIGKILL), waitpid(killed, &status, 0);
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
+  busy.StopWriter();
   ASSERT_FALSE(ended) << "the run ended before it was killed";
   ProcessResult next =
       RunProcess(g_certlift, {"-acme", (dir.path / "acme.json").string()}, out);
