@@ -84,6 +84,16 @@ pid_t StartCertlift(const fs::path& dir, const fs::path& store,
   _exit(127);
 }
 
+/// Waits until the process `pid` has made `count` new contents in `dir`;
+/// returns whether it ended before, its status then in `status`.
+bool EndedBefore(pid_t pid, const fs::path& dir, size_t count, int* status) {
+  for (;;) {
+    if (waitpid(pid, status, WNOHANG) == pid) return true;
+    if (NewContents(dir) >= count) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 /// The certificate and key of entry `i` of the store below.
 std::string Cert(int i) { return "certificate " + std::to_string(i); }
 std::string Key(int i) { return "key " + std::to_string(i); }
@@ -142,10 +152,7 @@ TEST(StopTest, AStopWaitsForNoOtherProgramsData) {
   pid_t certlift = StartCertlift(out, dir.path / "acme.json", log);
   ASSERT_GT(certlift, 0);
   int status = 0;
-  bool ended = false;
-  while (!(ended = waitpid(certlift, &status, WNOHANG) == certlift) &&
-         NewContents(out) < 2 * kEntries)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool ended = EndedBefore(certlift, out, 2 * kEntries, &status);
   Clock::time_point stopped = Clock::now();
   if (!ended) {
     kill(certlift, SIGTERM);
@@ -193,10 +200,7 @@ TEST(StopTest, ARunKilledInItsSyncLeavesTheNextRunFreeToTidyUp) {
   pid_t killed = StartCertlift(out, dir.path / "acme.json", dir.path / "log");
   ASSERT_GT(killed, 0);
   int status = 0;
-  bool ended = false;
-  while (!(ended = waitpid(killed, &status, WNOHANG) == killed) &&
-         NewContents(out) < 2 * kEntries)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool ended = EndedBefore(killed, out, 2 * kEntries, &status);
   if (!ended) kill(killed, SIGKILL), waitpid(killed, &status, 0);
   busy.StopWriter();
   ASSERT_FALSE(ended) << "the run ended before it was killed";
@@ -257,10 +261,7 @@ TEST(StopTest, TheNextRunRemovesWhatAKilledRunLeftAndNothingElse) {
     pid_t killed = StartCertlift(out, dir.path / "acme.json", dir.path / "log");
     ASSERT_GT(killed, 0);
     int status = 0;
-    bool ended = false;
-    while (!(ended = waitpid(killed, &status, WNOHANG) == killed) &&
-           NewContents(out) < kEntries)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const bool ended = EndedBefore(killed, out, kEntries, &status);
     if (!ended) kill(killed, SIGKILL), waitpid(killed, &status, 0);
     ASSERT_FALSE(ended) << "the run ended before it was killed";
     const std::set<std::string> left = NewContentNames(out);
