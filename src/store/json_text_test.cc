@@ -89,6 +89,41 @@ TEST_P(StringScanTest, SkipCheckedRunStopsWhereACloserReadingIsNeeded) {
   }
 }
 
+// Runs of backslashes, escaped quotes and bad escapes at every offset from
+// the steps' boundaries stop the run where a reading one byte at a time
+// would.
+TEST_P(StringScanTest, SkipCheckedRunAgreesWithAByteByByteReading) {
+  auto reference = [](const std::string& t) {
+    size_t i = 0;
+    while (i < t.size()) {
+      unsigned char c = static_cast<unsigned char>(t[i]);
+      if (c == '"' || c < 0x20) return i;
+      if (c == '\\') {
+        if (i + 1 >= t.size() || SimpleEscape(t[i + 1]) == 0) return i;
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+    return i;
+  };
+  std::minstd_rand random(11);
+  // Mostly plain bytes, with backslashes frequent enough to make long runs.
+  const char alphabet[] = "aaaaaaaaAZ09+/\\\\\\\\\\\\nrtbfu\"x\x01\x7F\xC3";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 300, 'a');
+    for (char& c : text) c = alphabet[random() % (sizeof(alphabet) - 1)];
+    // Plain runs first, so that the interesting bytes meet the boundaries.
+    size_t plain = random() % 140;
+    for (size_t i = 0; i < plain && i < text.size(); ++i)
+      if (text[i] == '"' || text[i] == '\\' || text[i] < 0x20) text[i] = 'q';
+    std::vector<char> t(text.begin(), text.end());
+    const char* stop = SkipCheckedRun(t.data(), t.data() + t.size());
+    ASSERT_EQ(reference(text), static_cast<size_t>(stop - t.data()))
+        << "round " << round;
+  }
+}
+
 TEST(FieldForTest, TheExactSpellingFirstThenTheFoldedOne) {
   // Two fields whose keys differ only in case, and a third.
   const std::array<std::string_view, 3> fields = {"key", "Key", "Store"};
