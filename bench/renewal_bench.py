@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A renewal under certlift-watch against reading the store once.
 
-   renewal_bench.py BUILD POOL ENTRIES ROUNDS [WATCH...]
+   renewal_bench.py [--keep-replaced] BUILD POOL ENTRIES ROUNDS [WATCH...]
 
 Two generations of an ENTRIES-entry store that differ in one entry's
 certificate and key are renamed over the watched store in turn; each
@@ -9,8 +9,17 @@ round times the rename to the end of the export it causes (when the
 program of -exec starts: the files are then written and synced), and,
 in the same round, `cat` of the store and a certlift run that finds one
 entry changed. Each WATCH is another certlift-watch binary (say, a build
-of an older commit) measured the same way in the same rounds. Prints the
+of an older commit) measured the same way in the same rounds, and so is
+BUILD's renewal_floor: the least a watcher can do for a renewal that keeps
+the promises (the store read whole, the pair synced and renamed, the folder
+synced before the program starts), bar the check of the store. Prints the
 processor's model and a table of medians and ratios to `cat`.
+
+The rename frees the store it replaces, and the file system's work for
+that (on ext4 mounted with discard, the commit that the first sync waits
+for) falls in the time measured, whoever waits for it. With
+--keep-replaced a second name keeps the replaced store until the round is
+timed, so that the table shows the watcher's own work alone.
 """
 import os
 import shutil
@@ -20,8 +29,12 @@ import sys
 import tempfile
 import time
 
-build, pool, entries, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-watches = [os.path.join(build, "certlift-watch")] + sys.argv[5:]
+args = sys.argv[1:]
+keep_replaced = args[:1] == ["--keep-replaced"]
+args = args[1:] if keep_replaced else args
+build, pool, entries, rounds = args[0], args[1], int(args[2]), int(args[3])
+watches = [os.path.join(build, "certlift-watch")] + args[4:]
+watches += [os.path.join(build, "renewal_floor")]
 certlift = os.path.join(build, "certlift")
 work = tempfile.mkdtemp(prefix="renewal-bench-")
 
@@ -59,11 +72,17 @@ class Watcher:
         self.generation ^= 1
         temp = self.store + ".new"
         shutil.copy(self.stores[self.generation], temp)
+        kept = self.store + ".replaced"
+        if keep_replaced:
+            os.link(self.store, kept)
         os.sync()
         start = time.monotonic()
         os.rename(temp, self.store)
         self.ended.readline()
-        return time.monotonic() - start
+        took = time.monotonic() - start
+        if keep_replaced:
+            os.unlink(kept)
+        return took
 
     def stop(self):
         self.proc.terminate()
@@ -101,7 +120,8 @@ try:
     cat = statistics.median(times["cat"])
     print(f"processor: {processor()}")
     print(f"{entries} entries, {os.path.getsize(stores[0]) / 1e6:.0f} MB, one entry renewed, "
-          f"{rounds} rounds, medians (min-max)")
+          f"{rounds} rounds, medians (min-max)"
+          + (", the replaced store kept" if keep_replaced else ""))
     print("| what | time | ratio to cat |\n|---|---|---|")
     rows = [("`cat STORE`", "cat"), ("certlift run, one entry changed", "certlift")]
     rows += [(f"rename to end of export, {watches[i]}", i) for i in range(len(watchers))]
