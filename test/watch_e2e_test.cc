@@ -432,6 +432,64 @@ TEST(WatchTest, WaitsForAMissingStoreOrFolderAndGoesOnAfterFailures) {
   EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
 }
 
+/// The files that process `pid` holds open and that have no name left.
+std::vector<std::string> HeldWithoutAName(pid_t pid) {
+  std::vector<std::string> held;
+  std::error_code ec;
+  for (const auto& fd :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.string().ends_with(" (deleted)"))
+      held.push_back(target.string());
+  }
+  return held;
+}
+
+// A store renamed over the one the last export read is freed when the
+// watcher lets go of the old one: not before the renewal's program has
+// ended (out of the way of the export and the program), and not later.
+TEST(WatchTest, LetsGoOfAReplacedStoreOnceTheProgramHasEnded) {
+  Folders f;
+  WriteFile(f.store, StoreOf({1, 1}));
+  fs::path started = f.scratch.path / "started";
+  fs::path gate = f.scratch.path / "gate";
+  ASSERT_EQ(0, mkfifo(gate.c_str(), 0600));
+  // Each run of the program marks its start, then waits for a line.
+  Watcher watcher(f.out, {"-acme", f.store.string(), "-exec", "sh", "-c",
+                          "echo >> \"$0\"; read line < \"$1\"",
+                          started.string(), gate.string()});
+  auto runs = [&] {
+    std::error_code ec;
+    return fs::exists(started, ec) ? ReadBytes(started).size() : 0;
+  };
+  auto open_gate = [&] {
+    int fd = open(gate.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    WriteAll(fd, "go\n");
+    close(fd);
+  };
+  ASSERT_TRUE(WaitFor([&] { return runs() == 1; })) << watcher.Log();
+  open_gate();
+  for (int renewal = 2; renewal <= 3; ++renewal) {
+    SCOPED_TRACE("renewal " + std::to_string(renewal));
+    RewriteStore(f.store, StoreOf({1, renewal}), Rewrite::RenameOver);
+    ASSERT_TRUE(WaitFor([&] { return runs() == size_t(renewal); }))
+        << watcher.Log();
+    EXPECT_EQ(Content(".key", 1, renewal),
+              ReadBytes(f.out / (MainName(1) + ".key")));
+    // The program runs: the store that was renamed over is still held.
+    std::vector<std::string> held = HeldWithoutAName(watcher.pid);
+    EXPECT_EQ(std::vector<std::string>{f.store.string() + " (deleted)"}, held);
+    open_gate();
+    EXPECT_TRUE(
+        WaitFor([&] { return HeldWithoutAName(watcher.pid).empty(); }, 5))
+        << "still held after the program ended";
+  }
+  double took = 0;
+  EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
+  EXPECT_EQ(std::vector<std::string>{}, Messages(watcher.Log()));
+}
+
 TEST(WatchTest, LogsHowTheProgramEndedWhenItFailed) {
   struct Case {
     std::vector<std::string> exec;

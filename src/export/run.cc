@@ -365,7 +365,7 @@ PassEnd ExportPass(RunState* run, bool settle, std::string* err) {
     return PassEnd::Changed;
   }
   if (run->report != nullptr)
-    *run->report = {true, index.listed, index.entries, index.selected};
+    *run->report = {true, index.listed, index.entries, index.selected, {}};
   // Until the first export an interrupt simply ends the process: nothing
   // is written yet.
   if (run->stop->catch_interrupts && !run->catching && !index.blocks.empty()) {
@@ -376,6 +376,7 @@ PassEnd ExportPass(RunState* run, bool settle, std::string* err) {
   run->selected = index.selected;
   switch (end) {
     case ExportEnd::Done:
+      if (run->report != nullptr) run->report->store = std::move(store);
       return PassEnd::Done;
     case ExportEnd::ReadFailed:
       return PassEnd::ReadFailed;

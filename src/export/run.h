@@ -2,6 +2,8 @@
 #ifndef CERTLIFT_RUN_H_
 #define CERTLIFT_RUN_H_
 
+#include <memory>
+
 #include "cli/settings.h"
 
 namespace certlift {
@@ -11,6 +13,7 @@ struct ConsoleLog;
 struct DiskInterface;
 struct ExportMemory;
 struct StopFlag;
+struct StoreFile;
 
 /// What the last pass of a run found in the store, for a caller that
 /// speaks of it.
@@ -21,6 +24,10 @@ struct RunReport {
   bool listed = false;
   size_t entries = 0;
   size_t selected = 0;
+  /// The store file that a finished export read, still open: a caller
+  /// that keeps it holds the file, so that a store renamed over it later
+  /// is freed when the caller lets go of it, not before.
+  std::unique_ptr<StoreFile> store;
 };
 
 /// Checks the store, exports the selected entries with `workers` threads

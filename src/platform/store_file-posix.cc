@@ -294,4 +294,6 @@ std::unique_ptr<StoreFile> OpenStoreFile(const std::string& path,
   return store;
 }
 
+const bool kHeldStoresCanBeReplaced = true;
+
 }  // namespace certlift

@@ -126,4 +126,6 @@ std::unique_ptr<StoreFile> OpenStoreFile(const std::string& path,
   return store;
 }
 
+const bool kHeldStoresCanBeReplaced = false;
+
 }  // namespace certlift

@@ -87,6 +87,12 @@ std::unique_ptr<StoreFile> OpenStoreFile(const std::string& path,
 /// never block on what stands at the store's path (certlift-watch).
 void RefuseIrregularStores();
 
+/// Whether a store file held open leaves its owner free to replace it: a
+/// store renamed over one held is then freed when it is let go. POSIX file
+/// systems do; on Windows an open file may stand in the way of a rename
+/// over it, so none is held past its read there.
+extern const bool kHeldStoresCanBeReplaced;
+
 }  // namespace certlift
 
 #endif  // CERTLIFT_PLATFORM_STORE_FILE_H_

@@ -5,12 +5,14 @@
 #define CERTLIFT_WATCH_LOOP_H_
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/settings.h"
 #include "export/export_memory.h"
+#include "platform/store_file.h"
 #include "watch/child_program.h"
 #include "watch/output_watch.h"
 #include "watch/store_watch.h"
@@ -50,6 +52,13 @@ struct Loop {
   /// that needs no second look while nobody else touches the files.
   OutputWatch output_watch;
   ExportMemory memory;
+  /// The store the last export read, held open (where that leaves its
+  /// owner free to replace it), and the one before it until the program
+  /// that export started has ended: a store renamed over is then freed
+  /// (by some file systems at a cost of milliseconds for each hundred
+  /// megabytes) out of the way of the renewal's export and program.
+  std::unique_ptr<StoreFile> held_store;
+  std::unique_ptr<StoreFile> letting_go;
   const std::string& path() const { return settings.run.ACMEFile; }
   const std::string& program_name() const { return settings.exec.front(); }
 };

@@ -41,10 +41,20 @@ WatchEvent Event(Kind kind, bool ok = true) { return MakeEvent(kind, ok); }
 
 /// Takes the news that came before the look (the look covers it), then
 /// looks at the store's path without opening it.
+/// Lets go of the stores held open, at news of the store's path other than
+/// a store renamed into place: a folder removed while a file in it is held
+/// open tells its watch so only once the file is let go.
+void LetGoOfStores(Loop* l) {
+  l->letting_go.reset();
+  l->held_store.reset();
+}
+
 WatchEvent Look(Loop* l) {
   bool whole = false;
-  if (l->watch.TakeNews(&whole) && !whole)
+  if (l->watch.TakeNews(&whole) && !whole) {
+    LetGoOfStores(l);
     Advance(&l->rules, Event(Kind::StoreChanged), WatchClock::now());
+  }
   return Event(StoreAbsent(l->path(), &l->absent) ? Kind::StoreAbsent
                                                   : Kind::StorePresent);
 }
@@ -96,7 +106,8 @@ WatchEvent Export(Loop* l) {
   ReopenStopFlag(&g_run_stop);
   // News read from here on may be of a change this run does not see: it
   // gives one more export. What came before, the run reads.
-  l->watch.TakeNews();
+  bool whole = false;
+  if (l->watch.TakeNews(&whole) && !whole) LetGoOfStores(l);
   ChangedFiles changed;
   RunReport report;
   // What the last export left is trusted only while the output folder's
@@ -111,6 +122,10 @@ WatchEvent Export(Loop* l) {
   l->disk->TrustLeftoverListing(l->output_watch.TakeTidy());
   Run(l->settings.run, l->disk, l->log, l->workers, &g_run_stop, &changed,
       &report, memory);
+  if (report.store && kHeldStoresCanBeReplaced) {
+    l->letting_go = std::move(l->held_store);
+    l->held_store = std::move(report.store);
+  }
   WatchEvent done = Event(Kind::ExportDone);
   done.names = changed.Take();
   if (!l->output_watch.Untouched(done.names)) Forget(&l->memory);
@@ -145,6 +160,7 @@ bool Act(Loop* l, const WatchAction& action, std::deque<WatchEvent>* events,
         Log(l->log, LogLevel::Error,
             "waiting for store file '" + l->path() + "': " + l->absent);
       *status = 1;
+      if (l->program.pid < 0) l->letting_go.reset();
       return !events->empty() || WaitForNews(l, action.until, events);
     case WatchActionKind::Look:
       events->push_front(Look(l));
@@ -228,6 +244,7 @@ int Watch(const WatchSettings& settings, DiskInterface* disk, ConsoleLog* log,
     events.pop_front();
     // A hangup asks for an export that takes nothing on trust.
     if (event.kind == Kind::Hangup) Forget(&l.memory);
+    if (event.kind == Kind::StoreChanged) LetGoOfStores(&l);
     WatchAction action = Advance(&l.rules, event, WatchClock::now());
     if (!Act(&l, action, &events, &status)) return status;
   }
