@@ -4,8 +4,10 @@
 // page-aligned buffer, as the watcher's checking pass reads it), writes one
 // pair of files under hidden names, syncs both (on two threads, as the
 // watcher does), renames them to their names, syncs the folder, and only
-// then starts the program. It takes certlift-watch's command line, so that
-// renewal_bench.py times it as one more watcher:
+// then starts the program; it holds each store it read until the next
+// renewal's program has ended, as the watcher does. It takes
+// certlift-watch's command line, so that renewal_bench.py times it as one
+// more watcher:
 //
 //   renewal_floor -acme STORE -exec PROGRAM [ARGUMENT...]
 //
@@ -85,10 +87,12 @@ void Export(const std::string& tail) {
   close(folder);
 }
 
-void StartProgram(char** argv) {
+/// Starts the program and waits for its end.
+void RunProgram(char** argv) {
   pid_t pid;
   if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0)
     Die("posix_spawnp");
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
@@ -109,12 +113,12 @@ int main(int argc, char** argv) {
   if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO) < 0)
     Die("inotify");
   certlift::AlignedBuffer buffer(kPieceSize);
-  // The store stays open until its export is synced, as the watcher keeps
-  // it.
-  int fd;
-  Export(ReadStore(store, 2000, &buffer, &fd));
-  close(fd);
-  StartProgram(argv + 4);
+  // Each store read stays open until the next renewal's program has
+  // ended, as the watcher holds it: a store renamed over is freed when it
+  // is let go, not in the renewal's way.
+  int held;
+  Export(ReadStore(store, 2000, &buffer, &held));
+  RunProgram(argv + 4);
   alignas(inotify_event) char events[4096];
   for (;;) {
     ssize_t n = read(watch, events, sizeof events);
@@ -125,11 +129,11 @@ int main(int argc, char** argv) {
       if (e->len > 0 && name == e->name) renewed = true;
       p += sizeof(inotify_event) + e->len;
     }
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
     if (!renewed) continue;
+    int fd;
     Export(ReadStore(store, 2000, &buffer, &fd));
-    close(fd);
-    StartProgram(argv + 4);
+    RunProgram(argv + 4);
+    close(held);
+    held = fd;
   }
 }
