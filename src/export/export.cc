@@ -102,7 +102,8 @@ bool DecodeAndWrite(const Certificate& entry, ExportContext* context) {
   for (int i = 0; i < 2; ++i) {
     if (ready[i] && !disk->OpenOutput(names[i], bytes[i], kAccess[i],
                                       context->store, &files[i], &err)) {
-      Log(context->log, LogLevel::Error, err);
+      // Nothing to say when the run was stopped before it could write.
+      if (!err.empty()) Log(context->log, LogLevel::Error, err);
       ready[i] = false;
       clean = false;
     }

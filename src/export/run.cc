@@ -30,6 +30,16 @@ namespace certlift {
 
 namespace {
 
+/// The one line of a run that waits for another run writing in the same
+/// output folder. certlift's log carries fatal and error lines only, and a
+/// run that hangs without a word behind a run that never ends is worse than
+/// a line at error level that says why (its exit status stays 0); the
+/// watcher, whose log also speaks of what goes well, says it as news.
+void LogFolderWait(ConsoleLog* log) {
+  Log(log, log->fatal_as_error ? LogLevel::Info : LogLevel::Error,
+      "waiting for another run that writes in the output folder");
+}
+
 /// Bytes the checking pass reads at a time: no more fresh memory than
 /// that, and each piece checked while it is still in the processor's cache
 /// from the copy that read it.
@@ -272,6 +282,7 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
   shared.context = &context;
   shared.interrupt = run->stop;
   run->disk->SetStop(run->stop);
+  run->disk->SetWaitNotice([log = run->log] { LogFolderWait(log); });
   shared.skip = std::move(skip);
   if (run->memory != nullptr) shared.outcomes = &outcomes;
   size_t threads =

@@ -137,19 +137,34 @@ std::string TempName(const std::string& leaf) {
 /// Which step of writing a new file beside the old one failed.
 enum class StageStep { Done, Create, Own, Write };
 
-/// Writes `data` into a new file beside the file `place` leads to (`old`
-/// tells of it; null where none stands), with its mode, owner and group, or
-/// with `mode` for a new name. Fills `staged`, or returns the step that
-/// failed with `error` set, having removed what it made.
+/// How a new file beside an output name gets its mode, owner and group.
+struct NewFileLook {
+  /// Those of the file standing at the name, or null: `mode` less the umask,
+  /// and the process's own owner and group, or the folder's group where the
+  /// folder hands its group down.
+  const struct stat* like = nullptr;
+  mode_t mode = 0644;
+  /// `mode` exactly, and the process's own group whatever the folder hands
+  /// down (used with no `like`).
+  bool exact = false;
+  /// No file stands at the name: the new file takes it only while none does.
+  bool fresh = true;
+};
+
+/// Writes `data` into a new file beside the file `place` leads to, looking
+/// as `look` says. Fills `staged`, or returns the step that failed with
+/// `error` set, having removed what it made.
 StageStep StageContent(const OutputPlace& place, const std::string& name,
-                       std::string_view data, mode_t mode,
-                       const struct stat* old, StagedFile* staged, int* error) {
+                       std::string_view data, const NewFileLook& look,
+                       StagedFile* staged, int* error) {
+  const struct stat* old = look.like;
+  const mode_t mode = look.mode;
   staged->folder =
       place.folder < 0 ? AT_FDCWD : fcntl(place.folder, F_DUPFD_CLOEXEC, 0);
   staged->folder_path = place.folder_path;
   staged->leaf = place.leaf;
   staged->name = name;
-  staged->fresh = old == nullptr;
+  staged->fresh = look.fresh;
   for (int tries = 0; tries < 16 && staged->fd < 0; ++tries) {
     staged->temp = TempName(place.leaf);
     staged->fd = openat(staged->folder, staged->temp.c_str(),
@@ -174,6 +189,16 @@ StageStep StageContent(const OutputPlace& place, const std::string& name,
       DiscardStaged(staged);
       return StageStep::Own;
     }
+  } else if (look.exact) {
+    static const gid_t kGroup = getegid();
+    struct stat made {};
+    if (fstat(staged->fd, &made) != 0 ||
+        (made.st_gid != kGroup && fchown(staged->fd, -1, kGroup) != 0) ||
+        fchmod(staged->fd, mode) != 0) {
+      *error = errno;
+      DiscardStaged(staged);
+      return StageStep::Own;
+    }
   }
   *error = SizeLimitError(data.size());
   if (*error == 0) *error = WriteAt(staged->fd, data, 0);
@@ -190,8 +215,33 @@ bool KeepsItsInode(const struct stat& st) {
   return st.st_nlink > 1 || (kUser != 0 && st.st_uid != kUser);
 }
 
-/// Readies the existing file of `place` (`st`) to be written in place.
-bool ReadyInPlace(OutputPlace* place, const struct stat& st,
+/// Whether users other than the owner of the folder that holds `place` may
+/// change names in it (group- or other-writable, sticky or not); so too
+/// when that cannot be told.
+bool OthersMayWrite(const OutputPlace& place) {
+  struct stat st {};
+  if (place.elsewhere)
+    st = place.folder_st;
+  else if ((place.folder == AT_FDCWD ? stat(".", &st)
+                                     : fstat(place.folder, &st)) != 0)
+    return true;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+/// Whether the existing file `st` must be rewritten whatever it holds: a
+/// secret that others may read, or a guarded one (see OpenOutput) that is
+/// not 0600 and the process's own.
+bool LooksWrong(const struct stat& st, bool secret, bool guarded) {
+  static const uid_t kUser = geteuid();
+  static const gid_t kGroup = getegid();
+  if (secret && (st.st_mode & S_IRWXO) != 0) return true;
+  return guarded && ((st.st_mode & 07777) != 0600 || st.st_uid != kUser ||
+                     st.st_gid != kGroup);
+}
+
+/// Readies the existing file of `place` (`st`) to be written in place; a
+/// secret first loses every permission for others.
+bool ReadyInPlace(OutputPlace* place, const struct stat& st, bool secret,
                   const std::string& name, OutputFile::Open* open,
                   std::string* err) {
   if (place->readable) {
@@ -203,6 +253,11 @@ bool ReadyInPlace(OutputPlace* place, const struct stat& st,
       *err = SystemFailure("open", name, error);
       return false;
     }
+  }
+  if (secret && (st.st_mode & S_IRWXO) != 0 &&
+      fchmod(place->fd, st.st_mode & 07770) != 0) {
+    *err = SystemFailure("open", name, errno);
+    return false;
   }
   open->fd = place->fd;
   place->fd = -1;
@@ -223,7 +278,10 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   *out = OutputFile();
   out->name = name;
   out->data = data;
-  sync_->BeforeWrite();
+  if (!sync_->BeforeWrite()) {
+    err->clear();
+    return false;
+  }
   // A new content for this name waits from an entry before: it takes the
   // name first, so that this one is compared with it.
   if (sync_->Waiting(name)) sync_->PlaceStaged();
@@ -233,6 +291,13 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   auto open = std::make_unique<OutputFile::Open>();
   open->elsewhere = place.elsewhere;
   open->path = place.folder_path + place.leaf;
+  // A secret never takes over what stood at its name where others may
+  // change the folder's names: any user there could have put a file of
+  // any mode at it, root's own included. It is written 0600, the process's
+  // own, and never in place. Elsewhere it keeps the old file's mode, less
+  // every permission for others.
+  const bool secret = access == FileAccess::Private;
+  const bool guarded = secret && OthersMayWrite(place);
   struct stat st {};
   if (place.fd >= 0) {
     if (fstat(place.fd, &st) != 0) {
@@ -242,7 +307,8 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
     *err = Refusal(name, place, st, data, store);
     if (!err->empty()) return false;
     out->had_content = st.st_size > 0;
-    if (place.readable && HoldsAlready(place.fd, st, data)) {
+    if (place.readable && !LooksWrong(st, secret, guarded) &&
+        HoldsAlready(place.fd, st, data)) {
       out->unchanged = true;
       out->watched = !place.elsewhere && st.st_nlink == 1;
       open->fd = place.fd;
@@ -252,25 +318,33 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
     }
   }
   const bool exists = place.fd >= 0;
+  struct stat like = st;
+  if (secret) like.st_mode &= ~static_cast<mode_t>(S_IRWXO);
+  NewFileLook look;
+  look.like = exists && !guarded ? &like : nullptr;
+  look.mode = secret ? 0600 : 0644;
+  look.exact = guarded;
+  look.fresh = !exists;
   int error = 0;
   StageStep step =
-      exists && KeepsItsInode(st)
+      exists && !guarded && KeepsItsInode(st)
           ? StageStep::Own
-          : StageContent(place, name, data,
-                         access == FileAccess::Private ? 0600 : 0644,
-                         exists ? &st : nullptr, &open->staged, &error);
+          : StageContent(place, name, data, look, &open->staged, &error);
   if (step == StageStep::Done) {
     open->replaced = true;
     out->watched = !place.elsewhere;
-  } else if (step == StageStep::Write ||
+  } else if (step == StageStep::Write || (step != StageStep::Done && guarded) ||
              (step == StageStep::Create &&
               (!exists || error == ENOSPC || error == EDQUOT))) {
-    // A new name that cannot be made fails as its open would; a lack of
-    // space for the new content, as its write.
-    const bool open_failed = step == StageStep::Create && !exists;
+    // A new name that cannot be made fails as its open would, and so does
+    // a guarded secret's new file; a lack of space for the new content, as
+    // its write.
+    const bool open_failed = (step == StageStep::Create && !exists) ||
+                             (guarded && step != StageStep::Write &&
+                              error != ENOSPC && error != EDQUOT);
     *err = SystemFailure(open_failed ? "open" : "write", name, error);
     return false;
-  } else if (!ReadyInPlace(&place, st, name, open.get(), err)) {
+  } else if (!ReadyInPlace(&place, st, secret, name, open.get(), err)) {
     return false;
   }
   out->open = std::move(open);
@@ -319,6 +393,12 @@ void RealDiskInterface::Abandon(OutputFile* out) {
 }
 
 bool RealDiskInterface::HoldsContent(const std::string& name) {
+  // Stopped while waiting for the folder: nothing is written, so the name
+  // is left as if it held content.
+  if (!sync_->BeforeWrite()) return true;
+  // A new content an entry before wrote for this name takes it first, so
+  // that the name is looked at as this run left it.
+  if (sync_->Waiting(name)) sync_->PlaceStaged();
   struct stat st {};
   if (stat(name.c_str(), &st) != 0)
     return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
@@ -332,6 +412,10 @@ std::vector<std::string> RealDiskInterface::TakeDropped() {
 }
 
 void RealDiskInterface::SetStop(const StopFlag* stop) { sync_->SetStop(stop); }
+
+void RealDiskInterface::SetWaitNotice(std::function<void()> notice) {
+  sync_->SetWaitNotice(std::move(notice));
+}
 
 size_t RealDiskInterface::TakeAbandoned() { return sync_->TakeAbandoned(); }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,7 +76,8 @@ struct DiskInterface {
   /// regular file, and what the platform's rules on links and other users'
   /// files forbid. On failure sets `err` to "open NAME: reason", "write
   /// NAME: reason", "refused file 'NAME': reason" or "kept file 'NAME':
-  /// reason".
+  /// reason"; or to nothing when the run was stopped while it waited for
+  /// another run in the output folder (SetWaitNotice).
   virtual bool OpenOutput(const std::string& name, std::string_view data,
                           FileAccess access, const FileIdentity& store,
                           OutputFile* out, std::string* err) = 0;
@@ -115,6 +117,10 @@ struct DiskInterface {
   /// contents it does not know to be on disk by then, entry by entry.
   virtual void SetStop(const StopFlag* stop) { (void)stop; }
 
+  /// What to call, once per run, when the run waits for another run that
+  /// writes in the output folder: runs in one folder take turns.
+  virtual void SetWaitNotice(std::function<void()> notice) { (void)notice; }
+
   /// How many entries' new contents Syncs dropped so since the last call
   /// (their names are among TakeDropped's).
   virtual size_t TakeAbandoned() { return 0; }
@@ -144,6 +150,7 @@ struct RealDiskInterface : DiskInterface {
   std::vector<std::string> TakeDropped() override;
 #ifndef _WIN32
   void SetStop(const StopFlag* stop) override;
+  void SetWaitNotice(std::function<void()> notice) override;
   size_t TakeAbandoned() override;
   void TrustLeftoverListing(bool trust) override;
 #endif

@@ -4,11 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "platform/interrupt.h"
 #include "platform/leftover_files.h"
 
 namespace certlift {
 
 namespace {
+
+/// How often a run that waits for another one to let go of the folder
+/// looks again.
+constexpr useconds_t kLockPollMicroseconds = 10000;
 
 /// Whether files of this process's user in the folder `st` can only be
 /// renamed or removed by that user or root: the folder is theirs or root's,
@@ -43,21 +50,30 @@ bool IsNewFileName(const std::string& file, std::string* leaf) {
   return !leaf->empty();
 }
 
-void LockAndFindLeftovers(int folder, LeftoverFiles* found) {
-  if (found->listed) {
-    // A name a run made stays a leftover once that run is gone: no run
-    // makes a name that stands, so the listing holds what it held.
-    flock(folder, LOCK_SH | LOCK_NB);
-    return;
+FolderLock LockAndFindLeftovers(int folder, LeftoverFiles* found,
+                                const StopFlag* stop,
+                                const std::function<void()>& on_wait) {
+  bool told = false;
+  while (flock(folder, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      // No locks here (some network file systems): runs cannot take turns,
+      // and what another run is writing cannot be told from a leftover.
+      *found = {};
+      return FolderLock::Held;
+    }
+    if (stop != nullptr && StopRequested(*stop)) return FolderLock::Stopped;
+    if (!told && on_wait) on_wait();
+    told = true;
+    // A wait on the lock itself could not be cut short by a stop; a run
+    // holds it for the few seconds it writes.
+    usleep(kLockPollMicroseconds);
   }
+  // A name a run made stays a leftover once that run is gone: no run makes
+  // a name that stands, so a listing that holds holds what it held.
+  if (found->listed) return FolderLock::Held;
   *found = {};
   struct stat st {};
-  if (flock(folder, LOCK_EX | LOCK_NB) != 0) {
-    // Another run writes there (or a stranger holds the lock): its new
-    // files are not leftovers.
-    flock(folder, LOCK_SH | LOCK_NB);
-    return;
-  }
   int listing = fstat(folder, &st) == 0 && OnlyOursToMove(st)
                     ? openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                     : -1;
@@ -74,8 +90,7 @@ void LockAndFindLeftovers(int folder, LeftoverFiles* found) {
   } else if (listing >= 0) {
     close(listing);
   }
-  // Shared from now on: later runs see that this one writes there.
-  flock(folder, LOCK_SH);
+  return FolderLock::Held;
 }
 
 void RemoveLeftovers(int folder, const std::string& leaf,

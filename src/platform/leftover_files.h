@@ -5,11 +5,14 @@
 #ifndef CERTLIFT_LEFTOVER_FILES_H_
 #define CERTLIFT_LEFTOVER_FILES_H_
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace certlift {
+
+struct StopFlag;
 
 /// Whether `file` is named as a run names the new file beside the output
 /// name `leaf`: "." + `leaf` + "." + 12 lowercase hex digits + ".tmp".
@@ -25,17 +28,28 @@ struct LeftoverFiles {
   bool listed = false;
 };
 
+/// How LockAndFindLeftovers ended.
+enum class FolderLock {
+  Held,     ///< the lock is held (or the file system has no such locks)
+  Stopped,  ///< the run was stopped while it waited; nothing is held
+};
+
 /// Takes the lock that every run holds on its output folder `folder` (an
-/// open descriptor of it) while it writes there, shared; when no other run
-/// held it, so that no other run is writing there, first lists the new
-/// files left behind there that are certainly this process's user's: regular
-/// files named by IsNewFileName, with one link, owned by this process's
-/// user, in a folder that only that user or root may rename or remove them
-/// in (its own, or root's, and either writable by no one else or sticky).
-/// The lock goes when `folder` is closed. Where `found` is a listing of
-/// that folder that still holds (no new file was made there since), only
-/// takes the lock; else sets `found` to a new listing, or to none.
-void LockAndFindLeftovers(int folder, LeftoverFiles* found);
+/// open descriptor of it) while it writes there, exclusively, so that runs
+/// in one folder take turns. When another run holds it, calls `on_wait`
+/// once (when given) and waits until that run lets go, or until `stop` is
+/// raised. Once held, no other run is writing there, so every new file left
+/// there is a leftover: lists those that are certainly this process's
+/// user's: regular files named by IsNewFileName, with one link, owned by
+/// this process's user, in a folder that only that user or root may rename
+/// or remove them in (its own, or root's, and either writable by no one
+/// else or sticky). The lock goes when `folder` is closed. Where `found` is
+/// a listing of that folder that still holds (no new file was made there
+/// since), only takes the lock; else sets `found` to a new listing, or to
+/// none (also where the file system takes no locks).
+FolderLock LockAndFindLeftovers(int folder, LeftoverFiles* found,
+                                const StopFlag* stop,
+                                const std::function<void()>& on_wait);
 
 /// Removes the leftovers of `found` meant for the output name `leaf` in
 /// `folder` (each checked again as LockAndFindLeftovers checks it).

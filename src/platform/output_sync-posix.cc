@@ -208,15 +208,27 @@ OutputSync::~OutputSync() {
   if (folder_ >= 0) close(folder_);
 }
 
-void OutputSync::BeforeWrite() {
-  if (began_.load(std::memory_order_acquire)) return;
+bool OutputSync::BeforeWrite() {
+  if (began_.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::mutex> hold(mutex_);
-  if (began_.load(std::memory_order_relaxed)) return;
+  if (began_.load(std::memory_order_relaxed)) return true;
   folder_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) folder_error_ = errno;
-  if (folder_ >= 0) LockAndFindLeftovers(folder_, &leftovers_);
+  if (folder_ >= 0 && LockAndFindLeftovers(folder_, &leftovers_, stop_,
+                                           on_wait_) == FolderLock::Stopped) {
+    close(folder_);
+    folder_ = -1;
+    folder_error_ = 0;
+    return false;
+  }
   any_leftovers_.store(!leftovers_.by_leaf.empty());
   began_.store(true, std::memory_order_release);
+  return true;
+}
+
+void OutputSync::SetWaitNotice(std::function<void()> notice) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  on_wait_ = std::move(notice);
 }
 
 void OutputSync::TrustListing(bool trust) {

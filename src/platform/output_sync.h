@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -85,13 +86,18 @@ class OutputSync {
   OutputSync& operator=(const OutputSync&) = delete;
   ~OutputSync();
 
-  /// Called before each write of a file's content, so that the first one
-  /// opens the output folder (the working directory): a file system
-  /// reports to a sync only the errors since the descriptor used was
-  /// opened, and every error of the run's writes is reported. It also
-  /// finds the new files that runs before left behind there
-  /// (LockAndFindLeftovers).
-  void BeforeWrite();
+  /// Called before each look at or write of an output file, so that the
+  /// first one opens the output folder (the working directory): a file
+  /// system reports to a sync only the errors since the descriptor used was
+  /// opened, and every error of the run's writes is reported. It also takes
+  /// the folder's lock, waiting while another run holds it, and finds the
+  /// new files that runs before left behind there (LockAndFindLeftovers);
+  /// the lock is held until Finish. Returns false when the run was stopped
+  /// while it waited: nothing may be written then.
+  bool BeforeWrite();
+
+  /// What to call, once, when BeforeWrite waits for another run.
+  void SetWaitNotice(std::function<void()> notice);
 
   /// Removes what runs before left behind for the output name `leaf` in
   /// the working directory.
@@ -192,6 +198,7 @@ class OutputSync {
   std::string lines_;  ///< failures of names that could not be taken
   std::vector<std::string> dropped_;
   const StopFlag* stop_ = nullptr;
+  std::function<void()> on_wait_;
   size_t abandoned_ = 0;  ///< entries abandoned at a stop
   size_t written_ = 0;    ///< files written since the last Finish
 };
