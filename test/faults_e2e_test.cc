@@ -849,12 +849,13 @@ TEST(FaultsTest, TheFolderThatHoldsTheFileDecidesWhoseFileMayBeWritten) {
        0666},
       {"no file there yet: the run makes it", 0755, 01777, [] {}, "", "k", 0,
        0600},
-      {"the operator's own file in a shared folder", 0755, 01777,
+      {"the operator's own file in a shared folder: a key there is new, 0600",
+       0755, 01777,
        [] {
          WriteFile("there/a.key", "old");
          chmod("there/a.key", 0640);
        },
-       "", "k", 0, 0640},
+       "", "k", 0, 0600},
       {"a file handed to a service in a folder only the operator writes", 01777,
        0755,
        [] {

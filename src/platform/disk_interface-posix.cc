@@ -229,12 +229,10 @@ bool OthersMayWrite(const OutputPlace& place) {
 }
 
 /// Whether the existing file `st` must be rewritten whatever it holds: a
-/// secret that others may read, or a guarded one (see OpenOutput) that is
-/// not 0600 and the process's own.
-bool LooksWrong(const struct stat& st, bool secret, bool guarded) {
+/// guarded secret (see OpenOutput) that is not 0600 and the process's own.
+bool LooksWrong(const struct stat& st, bool guarded) {
   static const uid_t kUser = geteuid();
   static const gid_t kGroup = getegid();
-  if (secret && (st.st_mode & S_IRWXO) != 0) return true;
   return guarded && ((st.st_mode & 07777) != 0600 || st.st_uid != kUser ||
                      st.st_gid != kGroup);
 }
@@ -307,7 +305,7 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
     *err = Refusal(name, place, st, data, store);
     if (!err->empty()) return false;
     out->had_content = st.st_size > 0;
-    if (place.readable && !LooksWrong(st, secret, guarded) &&
+    if (place.readable && !LooksWrong(st, guarded) &&
         HoldsAlready(place.fd, st, data)) {
       out->unchanged = true;
       out->watched = !place.elsewhere && st.st_nlink == 1;
