@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/disk_interface.h"
+#include "platform/new_file_name.h"
 #include "platform/output_sync.h"
 #include "platform/output_way.h"
 #include "platform/system_error.h"
@@ -121,19 +122,6 @@ std::string Refusal(const std::string& name, const OutputPlace& place,
   return "";
 }
 
-/// A name for a new file beside `leaf`: hidden, random, ending in ".tmp",
-/// so that it is never an output name, and short enough for any file system
-/// that takes `leaf`.
-std::string TempName(const std::string& leaf) {
-  thread_local std::mt19937_64 random{std::random_device{}() ^
-                                      static_cast<uint64_t>(getpid())};
-  static const char kHex[] = "0123456789abcdef";
-  std::string name = "." + leaf.substr(0, 200) + ".";
-  uint64_t bits = random();
-  for (int i = 0; i < 12; ++i, bits >>= 4) name += kHex[bits & 15];
-  return name + ".tmp";
-}
-
 /// Which step of writing a new file beside the old one failed.
 enum class StageStep { Done, Create, Own, Write };
 
@@ -166,7 +154,9 @@ StageStep StageContent(const OutputPlace& place, const std::string& name,
   staged->name = name;
   staged->fresh = look.fresh;
   for (int tries = 0; tries < 16 && staged->fd < 0; ++tries) {
-    staged->temp = TempName(place.leaf);
+    thread_local std::mt19937_64 random{std::random_device{}() ^
+                                        static_cast<uint64_t>(getpid())};
+    staged->temp = NewFileName(place.leaf, random());
     staged->fd = openat(staged->folder, staged->temp.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         old ? 0600 : mode);

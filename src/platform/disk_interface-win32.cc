@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/disk_interface.h"
+#include "platform/new_file_name.h"
 #include "platform/system_error.h"
 #include "platform/win32_util.h"
 
@@ -186,16 +187,11 @@ bool FindOutput(const std::wstring& wide, OutputFile::Open* open,
   return open->fresh;
 }
 
-/// A name for a new file beside `wide`: hidden, random, ending in ".tmp",
-/// so that it is never an output name.
+/// A name for a new file beside `wide` (NewFileName).
 std::wstring TempBeside(const std::wstring& wide) {
   thread_local std::mt19937_64 random{std::random_device{}() ^
                                       GetCurrentProcessId()};
-  static const wchar_t kHex[] = L"0123456789abcdef";
-  std::wstring name = L"." + wide.substr(0, 200) + L".";
-  uint64_t bits = random();
-  for (int i = 0; i < 12; ++i, bits >>= 4) name += kHex[bits & 15];
-  return name + L".tmp";
+  return WideFromUtf8(NewFileName(Utf8FromWide(wide), random()));
 }
 
 /// Writes `data` into a new file beside `open`->wide and flushes it.

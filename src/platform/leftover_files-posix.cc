@@ -35,21 +35,6 @@ bool IsOurs(int folder, const char* name) {
 
 }  // namespace
 
-bool IsNewFileName(const std::string& file, std::string* leaf) {
-  constexpr size_t kRandom = 12, kTail = 4;  // ".tmp"
-  if (file.size() < 1 + 1 + 1 + kRandom + kTail || file[0] != '.' ||
-      file.compare(file.size() - kTail, kTail, ".tmp") != 0)
-    return false;
-  const size_t random = file.size() - kTail - kRandom;
-  if (file[random - 1] != '.') return false;
-  for (size_t i = random; i < random + kRandom; ++i) {
-    const char c = file[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  *leaf = file.substr(1, random - 2);
-  return !leaf->empty();
-}
-
 FolderLock LockAndFindLeftovers(int folder, LeftoverFiles* found,
                                 const StopFlag* stop,
                                 const std::function<void()>& on_wait) {
@@ -95,7 +80,7 @@ FolderLock LockAndFindLeftovers(int folder, LeftoverFiles* found,
 
 void RemoveLeftovers(int folder, const std::string& leaf,
                      LeftoverFiles* found) {
-  auto it = found->by_leaf.find(leaf);
+  auto it = found->by_leaf.find(std::string(NewFileLeaf(leaf)));
   if (it == found->by_leaf.end()) return;
   for (const std::string& name : it->second)
     if (IsOurs(folder, name.c_str())) unlinkat(folder, name.c_str(), 0);

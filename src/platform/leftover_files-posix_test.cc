@@ -15,31 +15,6 @@
 namespace certlift {
 namespace {
 
-TEST(LeftoverFilesTest, OnlyNamesMadeAsARunMakesThemAreNewFiles) {
-  struct Case {
-    const char* file;
-    const char* leaf;  // null: not a new file's name
-  } cases[] = {
-      {".a.example.crt.0123456789ab.tmp", "a.example.crt"},
-      {".a.b.c.ffffffffffff.tmp", "a.b.c"},
-      {"a.example.crt.0123456789ab.tmp", nullptr},    // not hidden
-      {".a.example.crt.0123456789AB.tmp", nullptr},   // upper case
-      {".a.example.crt.0123456789a.tmp", nullptr},    // 11 digits
-      {".a.example.crt.0123456789abc.tmp", nullptr},  // 13 digits
-      {".a.example.crt-0123456789ab.tmp", nullptr},   // no dot before
-      {".a.example.crt.0123456789ab.tmp2", nullptr},  // no ".tmp" end
-      {"..0123456789ab.tmp", nullptr},                // no name
-      {".x.0123456789ag.tmp", nullptr},               // not hex
-  };
-  for (const Case& c : cases) {
-    std::string leaf;
-    EXPECT_EQ(c.leaf != nullptr, IsNewFileName(c.file, &leaf)) << c.file;
-    if (c.leaf != nullptr) {
-      EXPECT_EQ(c.leaf, leaf) << c.file;
-    }
-  }
-}
-
 /// Makes an empty file `name` in the working directory.
 void Touch(const char* name) {
   int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -106,6 +81,21 @@ TEST(LeftoverFilesTest, AStopEndsTheWaitWithNothingHeld) {
             LockAndFindLeftovers(third, &later, &stop, nullptr));
   close(third);
   close(waiting);
+}
+
+TEST(LeftoverFilesTest, ALeftoverOfALongNameIsRemovedWhenThatNameIsExported) {
+  ScopedTempDir dir;
+  // A run cuts a long output name in the name of its new file.
+  const std::string leaf = std::string(240, 'x') + ".key";
+  const std::string left = "." + std::string(200, 'x') + ".0123456789ab.tmp";
+  Touch(left.c_str());
+  int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  LeftoverFiles found;
+  ASSERT_EQ(FolderLock::Held,
+            LockAndFindLeftovers(folder, &found, nullptr, nullptr));
+  RemoveLeftovers(folder, leaf, &found);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  close(folder);
 }
 
 }  // namespace

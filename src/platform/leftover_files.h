@@ -10,17 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/new_file_name.h"
+
 namespace certlift {
 
 struct StopFlag;
 
-/// Whether `file` is named as a run names the new file beside the output
-/// name `leaf`: "." + `leaf` + "." + 12 lowercase hex digits + ".tmp".
-/// Sets `leaf` to that name.
-bool IsNewFileName(const std::string& file, std::string* leaf);
-
-/// Leftover new files of the folder a run writes to, by the output name
-/// each was meant for.
+/// Leftover new files of the folder a run writes to, by the part of the
+/// output name each carries (NewFileLeaf).
 struct LeftoverFiles {
   std::map<std::string, std::vector<std::string>> by_leaf;
   /// Whether the folder was listed: only then does a name missing here
@@ -51,7 +48,8 @@ FolderLock LockAndFindLeftovers(int folder, LeftoverFiles* found,
                                 const StopFlag* stop,
                                 const std::function<void()>& on_wait);
 
-/// Removes the leftovers of `found` meant for the output name `leaf` in
+/// Removes the leftovers of `found` that carry (the part of) the output
+/// name `leaf` in
 /// `folder` (each checked again as LockAndFindLeftovers checks it).
 void RemoveLeftovers(int folder, const std::string& leaf, LeftoverFiles* found);
 
