@@ -187,6 +187,16 @@ bool FindOutput(const std::wstring& wide, OutputFile::Open* open,
   return open->fresh;
 }
 
+/// The most UTF-16 units a name in a folder may have (NTFS, FAT's long
+/// names, ReFS).
+constexpr size_t kLongestLeaf = 255;
+
+/// The length of the last part of the path `wide`, in UTF-16 units.
+size_t LeafLength(const std::wstring& wide) {
+  const size_t slash = wide.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? wide.size() : wide.size() - slash - 1;
+}
+
 /// A name for a new file beside `wide` (NewFileName).
 std::wstring TempBeside(const std::wstring& wide) {
   thread_local std::mt19937_64 random{std::random_device{}() ^
@@ -361,6 +371,12 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   bool readable = true;
   if (!FindOutput(open->wide, open.get(), &readable)) {
     *err = SystemFailure("open", name, GetLastError());
+    return false;
+  }
+  if (open->fresh && LeafLength(open->wide) > kLongestLeaf) {
+    // Found missing, but no file could take the name: it fails as its open
+    // would, as on other systems, not at the rename that would give it.
+    *err = SystemFailure("open", name, ERROR_FILENAME_EXCED_RANGE);
     return false;
   }
   if (!open->fresh) {

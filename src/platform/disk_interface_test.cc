@@ -396,6 +396,12 @@ TEST(RealDiskInterfaceTest, FailuresNameTheOperationAndFile) {
   EXPECT_FALSE(
       WriteWhole(&disk, "no/such/dir.crt", "x", FileAccess::Public, {}, &err));
   EXPECT_EQ(0u, err.find("open no/such/dir.crt: ")) << err;
+  // A name longer than the file system takes fails as its open, on every
+  // system, and leaves nothing behind.
+  const std::string long_name = std::string(252, 'a') + ".crt";
+  EXPECT_FALSE(WriteWhole(&disk, long_name, "x", FileAccess::Public, {}, &err));
+  EXPECT_EQ(0u, err.find("open " + long_name + ": ")) << err;
+  EXPECT_EQ(std::vector<std::string>{"busy.crt"}, Names());
 }
 
 #ifndef _WIN32
