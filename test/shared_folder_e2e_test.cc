@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_util.h"
@@ -194,6 +195,58 @@ TEST(SharedFolderTest, AKeyIsNeverLeftReadableByOthersForTheWatcher) {
     double took = 0;
     EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
   }
+}
+
+// A first export into a folder anyone may change, its syncs slowed down
+// under strace: the other user looks for the run's new certificate file
+// meanwhile, to rename a file of theirs over it before it takes its name.
+TEST(SharedFolderTest, NoOtherUsersFileTakesANewName) {
+  if (geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+  if (!CanActAsOther()) GTEST_SKIP() << "cannot act as user 65534";
+  ScopedTempDir scratch;
+  if (RunProcess("strace", {"-o", "/dev/null", "true"}, scratch.path).status !=
+      0)
+    GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_EQ(0, chmod(scratch.path.c_str(), 0755));
+  const fs::path out = scratch.path / "out";
+  ASSERT_TRUE(fs::create_directory(out));
+  ASSERT_EQ(0, chmod(out.c_str(), 0777));
+  WriteFile(scratch.path / "acme.json", AttackStore(false));
+  ProcessResult run;
+  std::thread certlift([&] {
+    run = RunProcess("strace",
+                     {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+                      "-e", "inject=fdatasync:delay_enter=1500000", g_certlift,
+                      "-acme", "../acme.json"},
+                     out);
+  });
+  // 0: swapped; 1: found nothing to swap in time.
+  const int swapped = AsOther([&] {
+    const fs::path mine = out / ".mine";
+    WriteFile(mine, "their cert");
+    for (int i = 0; i < 600; ++i) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(out, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(".a.example.crt.", 0) == 0 &&
+            rename(mine.c_str(), e.path().c_str()) == 0)
+          return 0;
+      }
+      usleep(5000);
+    }
+    errno = 1;
+    return -1;
+  });
+  certlift.join();
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("", run.out);
+  EXPECT_NE(0, swapped) << "a new file stood under a name another user could "
+                           "swap";
+  EXPECT_EQ("cert a", ReadBytes(out / "a.example.crt"));
+  struct stat st {};
+  ASSERT_EQ(0, stat((out / "a.example.crt").c_str(), &st));
+  EXPECT_EQ(geteuid(), st.st_uid);
+  EXPECT_EQ("KEY a", ReadBytes(out / "a.example.key"));
 }
 
 }  // namespace

@@ -199,6 +199,10 @@ TEST(SyncTest, EveryWriteBackFailureOfTheRunIsReported) {
 /// an output file (".NAME.RANDOM.tmp"), "new NAME".
 std::string Unhidden(const std::string& name) {
   const size_t kRandom = 12;
+  // A file made without a name, as the kernel shows it ("#INODE").
+  if (name.size() > 1 && name[0] == '#' &&
+      name.find_first_not_of("0123456789", 1) == std::string::npos)
+    return "new (unnamed)";
   if (name.size() < kRandom + 7 || name[0] != '.' ||
       name.compare(name.size() - 4, 4, ".tmp") != 0)
     return name;
@@ -344,8 +348,7 @@ TEST(SyncTest, ARunSyncsWhatItWrote) {
       {"a first export of two files",
        [] {},
        StoreOf(1, 100, 'a'),
-       {{"fdatasync", {"new e0.example.crt", "new e0.example.key"}},
-        {"fsync", {"out"}}}},
+       {{"fdatasync", {"new (unnamed)", "new (unnamed)"}}, {"fsync", {"out"}}}},
       {"a file created through a link, in another folder",
        [] {
          WriteFile("out/e0.example.crt", std::string(100, 'a'));
@@ -353,7 +356,7 @@ TEST(SyncTest, ARunSyncsWhatItWrote) {
          fs::create_symlink("../keys/new.key", "out/e0.example.key");
        },
        StoreOf(1, 100, 'a'),
-       {{"fdatasync", {"new new.key"}}, {"fsync", {"keys"}}}},
+       {{"fdatasync", {"new (unnamed)"}}, {"fsync", {"keys"}}}},
       {"a first export of many files",
        [] {},
        StoreOf(kMany, 100, 'a'),

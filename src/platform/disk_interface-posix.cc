@@ -137,6 +137,8 @@ struct NewFileLook {
   bool exact = false;
   /// No file stands at the name: the new file takes it only while none does.
   bool fresh = true;
+  /// A fresh file may be made without a name (OutputSync::KeepsDescriptors).
+  bool unnamed = false;
 };
 
 /// Writes `data` into a new file beside the file `place` leads to, looking
@@ -153,6 +155,18 @@ StageStep StageContent(const OutputPlace& place, const std::string& name,
   staged->leaf = place.leaf;
   staged->name = name;
   staged->fresh = look.fresh;
+#ifdef O_TMPFILE
+  // A new name is given by a link from the file's descriptor: no name
+  // stands meanwhile that another user could swap, or a kill leave behind.
+  // Where the file system or /proc refuses, a hidden name as below.
+  static const bool kUnnamed = access("/proc/self/fd", X_OK) == 0;
+  if (look.fresh && look.unnamed && kUnnamed &&
+      place.leaf.find('/') == std::string::npos) {
+    staged->fd =
+        openat(staged->folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    staged->unnamed = staged->fd >= 0;
+  }
+#endif
   for (int tries = 0; tries < 16 && staged->fd < 0; ++tries) {
     thread_local std::mt19937_64 random{std::random_device{}() ^
                                         static_cast<uint64_t>(getpid())};
@@ -313,6 +327,7 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
   look.mode = secret ? 0600 : 0644;
   look.exact = guarded;
   look.fresh = !exists;
+  look.unnamed = !exists && sync_->KeepsDescriptors();
   int error = 0;
   StageStep step =
       exists && !guarded && KeepsItsInode(st)

@@ -290,19 +290,25 @@ TEST(RealDiskInterfaceTest, CleanUpRemovesTheFileItMadeNotOneInItsPlace) {
   // Another program moves the new content's file away and puts its own at
   // that name before the export gives up: its file stays.
   ScopedTempDir dir;
+#ifndef _WIN32
+  // A new name's content has no name at all here; a replacement's has one.
+  std::ofstream("a.key", std::ios::binary) << "old";
+#endif
   RealDiskInterface disk;
   std::string err;
   OutputFile out;
   ASSERT_TRUE(
       disk.OpenOutput("a.key", "new", FileAccess::Private, {}, &out, &err))
       << err;
-  EXPECT_FALSE(fs::exists("a.key"));
+  EXPECT_NE("new", ReadBytes("a.key"));
   std::vector<std::string> made = Names();
+  std::erase(made, "a.key");
   ASSERT_EQ(1u, made.size());
   fs::rename(made[0], "moved.key");
   std::ofstream(made[0], std::ios::binary) << "theirs";
   disk.Abandon(&out);
   EXPECT_EQ("theirs", ReadBytes(made[0]));
+  EXPECT_NE("new", ReadBytes("a.key"));
 }
 
 TEST(RealDiskInterfaceTest, AFileLeftAloneNeedNotBeWritable) {
@@ -484,9 +490,14 @@ TEST(RealDiskInterfaceTest, NewContentsTakeTheirNamesTogetherAtTheSync) {
   disk.EndEntry();
   EXPECT_EQ("old", ReadBytes("a.crt"));
   EXPECT_FALSE(fs::exists("a.key"));
+  // The replacement waits under a hidden name; the new name's content
+  // too, or under none where the system makes files without a name.
   std::vector<std::string> names = Names();
-  ASSERT_EQ(3u, names.size());
-  for (const std::string& name : {names[0], names[1]}) {
+  ASSERT_GE(names.size(), 2u);
+  ASSERT_LE(names.size(), 3u);
+  EXPECT_EQ("a.crt", names.back());
+  names.pop_back();
+  for (const std::string& name : names) {
     EXPECT_EQ('.', name[0]) << name;
     EXPECT_EQ(".tmp", name.substr(name.size() - 4)) << name;
   }

@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <random>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/interrupt.h"
+#include "platform/new_file_name.h"
 #include "platform/output_sync.h"
 #include "platform/system_error.h"
 
@@ -163,6 +166,14 @@ int SyncFileSystem(int fd, const StopFlag* stop) {
 int TakeName(const StagedFile& file) {
   const char* temp = file.temp.c_str();
   const char* leaf = file.leaf.c_str();
+  if (file.unnamed) {
+    // By the descriptor: a link never replaces a name that stands.
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+    return linkat(AT_FDCWD, self.c_str(), file.folder, leaf,
+                  AT_SYMLINK_FOLLOW) == 0
+               ? 0
+               : errno;
+  }
   if (!file.fresh)
     return renameat(file.folder, temp, file.folder, leaf) == 0 ? 0 : errno;
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
@@ -186,7 +197,30 @@ void CloseStaged(StagedFile* file) {
 
 }  // namespace
 
+int NameStaged(StagedFile* file) {
+  if (!file->unnamed) return 0;
+  thread_local std::mt19937_64 random{std::random_device{}() ^
+                                      static_cast<uint64_t>(getpid())};
+  const std::string self = "/proc/self/fd/" + std::to_string(file->fd);
+  int error = EEXIST;
+  for (int tries = 0; tries < 16 && error == EEXIST; ++tries) {
+    std::string temp = NewFileName(file->leaf, random());
+    if (linkat(AT_FDCWD, self.c_str(), file->folder, temp.c_str(),
+               AT_SYMLINK_FOLLOW) == 0) {
+      file->temp = std::move(temp);
+      file->unnamed = false;
+      return 0;
+    }
+    error = errno;
+  }
+  return error;
+}
+
 void DiscardStaged(StagedFile* file) {
+  if (file->unnamed) {  // nothing to remove: it goes with its descriptor
+    CloseStaged(file);
+    return;
+  }
   // Only the file made here goes, not one another put in its place, where
   // it is still open to tell; one whose descriptor went (a file system's
   // sync covers it) stands in the working directory, whose files the rule
@@ -260,9 +294,15 @@ void OutputSync::SwitchToFileSystem(std::vector<int>* sync_now) {
   }
   kept_.clear();
   kept_.shrink_to_fit();
-  // The file system's sync covers the staged files: their descriptors go.
+  // The file system's sync covers the staged files: their descriptors go,
+  // once each has a name.
   for (Group& group : groups_)
     for (StagedFile& file : group.files) {
+      if (int error = NameStaged(&file)) {
+        Failed(error);
+        group.failed = true;
+        continue;
+      }
       if (file.fd >= 0) close(file.fd);
       file.fd = -1;
     }
@@ -311,12 +351,19 @@ void OutputSync::Stage(std::vector<StagedFile> group) {
   std::lock_guard<std::mutex> hold(mutex_);
   written_ += group.size();
   if (here) {
+    bool failed = false;
     for (StagedFile& file : group) {
       waiting_.insert(file.leaf);
       if (many_ || kept_.size() + staged_open_ >= KeptFileLimit()) {
         std::vector<int> none;
         if (!many_) SwitchToFileSystem(&none);
         for (int fd : none) close(fd);  // none: all are here
+        if (int error = NameStaged(&file)) {
+          Failed(error);
+          failed = true;
+          ++staged_open_;  // kept open until it is dropped
+          continue;
+        }
         close(file.fd);
         file.fd = -1;
       } else {
@@ -325,6 +372,7 @@ void OutputSync::Stage(std::vector<StagedFile> group) {
     }
     staged_ += group.size();
     groups_.push_back({std::move(group)});
+    groups_.back().failed = failed;
     // Put in place in batches, so that what waits stays bounded.
     if (many_ && staged_ >= kPlaceBatchFiles) {
       SyncContent();
@@ -477,6 +525,11 @@ size_t OutputSync::TakeAbandoned() {
   size_t abandoned = abandoned_;
   abandoned_ = 0;
   return abandoned;
+}
+
+bool OutputSync::KeepsDescriptors() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return !many_ && kept_.size() + staged_open_ < KeptFileLimit();
 }
 
 SyncWay OutputSync::Way() {

@@ -65,8 +65,14 @@ struct StagedFile {
   int folder = -100;
   /// That folder's path: empty, or ending in '/'.
   std::string folder_path;
-  /// The new file's name, and the name it is to take, in that folder.
+  /// The new file's name (empty while it has none: `unnamed`), and the name
+  /// it is to take, in that folder.
   std::string temp, leaf;
+  /// Made without a name (O_TMPFILE): it takes `leaf` by a link made from
+  /// its descriptor, so nothing but this file can take it, and a run killed
+  /// before leaves nothing. Its descriptor stays open until then, or until
+  /// it is given a hidden name (NameStaged).
+  bool unnamed = false;
   /// The output name, for the log.
   std::string name;
   /// No file stood at `leaf`: the new file takes the name only while none
@@ -76,6 +82,10 @@ struct StagedFile {
 
 /// Removes the new file `file` made and closes what it holds.
 void DiscardStaged(StagedFile* file);
+
+/// Gives an unnamed staged file a hidden name (NewFileName), so that its
+/// descriptor may be closed; returns 0 or errno.
+int NameStaged(StagedFile* file);
 
 /// Collects what the writes of one run need put in place and synced; all of
 /// it may be called from several threads at once.
@@ -150,6 +160,11 @@ class OutputSync {
 
   /// The way Finish syncs, or synced, what was written so far.
   SyncWay Way();
+
+  /// Whether new files may be made without a name (StagedFile::unnamed):
+  /// only while the run syncs each file, whose descriptors it keeps; once
+  /// it syncs its file system, they would need a hidden name anyway.
+  bool KeepsDescriptors();
 
  private:
   struct Kept {
