@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -632,6 +633,70 @@ TEST(WatchTest, FollowsTheStoresLinkOnlyWhereItsOwnerMaySetIt) {
   EXPECT_EQ(std::vector<std::string>{refused}, Messages(watcher.Log()));
   double took = 0;
   EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
+}
+
+TEST(WatchTest, AKeyHandedToAGroupIsReplacedWholeByAMemberElseToldOfOnce) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "handing a key to a group as root without capabilities "
+                    "needs root";
+  if (RunProcess("setpriv", {"--version"}, fs::current_path()).status != 0)
+    GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  const gid_t kGroup = 4711;  // no group of root's
+  const std::string key = MainName(0) + ".key";
+  struct Case {
+    const char* groups;  // setpriv's, as systemd's SupplementaryGroups=
+    bool whole;
+  } cases[] = {{"--groups=4711", true}, {"--clear-groups", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.groups);
+    Folders f;
+    WriteFile(f.store, StoreOf({1}));
+    // Root without any capability, as the systemd service runs.
+    Watcher watcher(f.out, {"-acme", f.store.string()},
+                    {"setpriv", "--no-new-privs", c.groups,
+                     "--bounding-set=-all", "--inh-caps=-all"});
+    ASSERT_TRUE(WaitFor([&] { return Outputs(f.out).size() == 2; }))
+        << watcher.Log();
+    ASSERT_EQ(0, chown((f.out / key).c_str(), 0, kGroup));
+    ASSERT_EQ(0, chmod((f.out / key).c_str(), 0640));
+    std::vector<ino_t> inodes;
+    for (int version : {2, 3}) {
+      struct stat st {};
+      ASSERT_EQ(0, stat((f.out / key).c_str(), &st));
+      inodes.push_back(st.st_ino);
+      // Renamed into place, as ACME clients save it: one export each.
+      WriteFile(f.store_dir / "new.json", StoreOf({version}));
+      fs::rename(f.store_dir / "new.json", f.store);
+      ASSERT_TRUE(WaitFor([&] {
+        return ReadBytes(f.out / key) == Content(".key", 0, version);
+      })) << watcher.Log();
+    }
+    // The last export has ended once it has told what it changed.
+    ASSERT_TRUE(WaitFor([&] {
+      auto lines = Messages(watcher.Log(), true);
+      return std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+               return line.starts_with("INFO exported ");
+             }) == 3;
+    })) << watcher.Log();
+    struct stat st {};
+    ASSERT_EQ(0, stat((f.out / key).c_str(), &st));
+    inodes.push_back(st.st_ino);
+    EXPECT_EQ(kGroup, st.st_gid);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    double took = 0;
+    EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
+    std::vector<std::string> told;
+    if (!c.whole)
+      told = {"WARN written in place, not replaced whole: " + key +
+              ": its owner or group cannot be given to a new file"};
+    EXPECT_EQ(told, Messages(watcher.Log())) << watcher.Log();
+    if (c.whole) {
+      EXPECT_NE(inodes[0], inodes[1]);
+      EXPECT_NE(inodes[1], inodes[2]);
+    } else {
+      EXPECT_EQ(inodes[0], inodes[2]);
+    }
+  }
 }
 
 }  // namespace

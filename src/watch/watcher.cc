@@ -130,6 +130,10 @@ WatchEvent Export(Loop* l) {
   done.names = changed.Take();
   if (!l->output_watch.Untouched(done.names)) Forget(&l->memory);
   if (!done.names.empty()) Log(l->log, LogLevel::Info, ChangedLine(done.names));
+  for (const auto& [name, why] : changed.TakeInPlace())
+    if (l->told_in_place.insert(name).second)
+      Log(l->log, LogLevel::Warn,
+          "written in place, not replaced whole: " + name + ": " + why);
   SpeakOfSelection(l, report);
   return done;
 }
