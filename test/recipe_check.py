@@ -442,7 +442,8 @@ def check_systemd_group(block, settings_path):
     for n in (1, 2):
         how = run_service("systemd-group", settings_path, n)
         inodes.append(os.stat(key).st_ino)
-    if how and len(set(inodes)) != len(inodes):
+    # A freed inode may come back a renewal later: each differs from the last.
+    if how and any(a == b for a, b in zip(inodes, inodes[1:])):
         fail(f"systemd-group: the key handed to ssl-cert was written in place under the "
              f"unit's settings with the drop-in: inodes {inodes}")
     saw("systemd-group", f"the service's command, {how or 'run plain'}, replaced the key "

@@ -82,7 +82,8 @@ def check_run(h, block):
         h.wait_for(f"container-run: store {n} exported", h.holds(h.OUT, n))
         h.reads_key_as_user("container-run", n)
         inodes.append(os.stat(key).st_ino)
-    if len(set(inodes)) != len(inodes):
+    # A freed inode may come back a renewal later: each differs from the last.
+    if any(a == b for a, b in zip(inodes, inodes[1:])):
         h.fail(f"container-run: the key handed to ssl-cert was written in place: its "
                f"inodes across the renewals {inodes}")
     began = time.monotonic()
