@@ -575,6 +575,61 @@ def check_watch_once(block):
         f"{logs[0].splitlines()[-1][24:]!r}, the next one, with nothing renewed, ran no program")
 
 
+NGINX_CONF = """pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {out}/{mail}.crt;
+    ssl_certificate_key {out}/{mail}.key;
+    return 204;
+  }}
+}}
+"""
+
+
+def served_serial(port):
+    done = subprocess.run(f"openssl s_client -connect 127.0.0.1:{port} -servername {MAIL} "
+                          "</dev/null 2>/dev/null | openssl x509 -noout -serial",
+                          shell=True, capture_output=True, text=True, timeout=20)
+    return done.stdout.strip()
+
+
+def check_nginx(block):
+    """A real nginx, its configuration in a private /etc/nginx (a mount
+    namespace of the check's own), serves the pair; the recipe runs as
+    written, `nginx -s reload` included, and each renewal's certificate is
+    then served, never a pair nginx refused."""
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    serials = {n: subprocess.run(["openssl", "x509", "-noout", "-serial"],
+                                 input=expected(n, f"{MAIL}.crt"), capture_output=True,
+                                 check=True).stdout.decode().strip() for n in (1, 2)}
+    conf = NGINX_CONF.format(work=WORK, port=port, out=OUT, mail=MAIL)
+    put_store(STORE_DIR, 1)
+    run("nginx", f"cd {OUT} && certlift -acme {STORE_DIR}/acme.json -domain {MAIL}")
+    script = ('mount -t tmpfs tmpfs /etc/nginx && printf %s "$1" >/etc/nginx/nginx.conf && '
+              'nginx && trap "nginx -s quit" EXIT && ' + moved(block))
+    process = start_watch("nginx", ["unshare", "--mount", "--propagation", "private",
+                                    "bash", "-ec", script, "nginx", conf])
+    wait_for("nginx: the first certificate served", lambda: served_serial(port) == serials[1])
+    for n in (2, 1, 2):
+        put_store(STORE_DIR, n)
+        wait_for(f"nginx: store {n}'s certificate served", lambda: served_serial(port) ==
+                 serials[n])
+    stop_watch("nginx", process)
+    errors = open(os.path.join(WORK, "nginx-error.log")).read()
+    if "emerg" in errors or "mismatch" in errors:
+        fail(f"nginx: its log holds {errors}")
+    saw("nginx", f"a real nginx, reloaded by the recipe's -exec nginx -s reload, served each "
+        f"renewal's certificate ({serials[2]}, {serials[1]}, {serials[2]}); its log holds no "
+        "refused pair")
+
+
 def check_openrc(service, enable):
     script = os.path.join(ROOT, "etc/init.d/certlift-watch")
     os.makedirs(os.path.dirname(script))
@@ -639,6 +694,7 @@ def check_all(recipes):
             ["daemon-reload"], ["enable", "--now", "certlift.path", "certlift.service"]]),
         "watch": check_watch,
         "watch-once": check_watch_once,
+        "nginx": check_nginx,
         "openrc-service": lambda b: check_openrc(b, recipes["openrc-enable"]),
         "openrc-enable": lambda b: None,  # with openrc-service
         "windows-task": lambda b: containers.check_windows(me, b),
@@ -662,7 +718,7 @@ def main():
     if os.geteuid() != 0:
         skip("not root: the recipes install, add a user and run containers as root")
     for tool in ("podman", "podman-compose", "runc", "catatonit", "useradd", "setpriv",
-                 "unshare", "dpkg-deb", "cpack"):
+                 "unshare", "dpkg-deb", "cpack", "nginx", "openssl"):
         if not shutil.which(tool):
             skip(f"{tool} is not installed (bash misc/install-deps.sh test installs it)")
     if subprocess.run(["getent", "group", "ssl-cert"], capture_output=True).returncode:
