@@ -136,14 +136,14 @@ def check_kubernetes_fields(h, deployment, claim):
     if not context.get("supplementalGroups"):
         h.fail("kubernetes: no supplementalGroups for a key handed to a group")
     first = pod.get("initContainers", [{}])[0]
-    if first.get("command") != ["/bin/certlift"]:
-        h.fail("kubernetes: no init container makes the first export")
+    if "command" in first or first.get("args", [])[:1] != ["-once"]:
+        h.fail("kubernetes: no init container makes the first export with -once")
     h.saw("kubernetes", "Pod Security restricted, field by field: runAsNonRoot true, "
           "runAsUser 10001, seccompProfile RuntimeDefault (pod); allowPrivilegeEscalation "
           "false, capabilities.drop [ALL], readOnlyRootFilesystem true, cpu and memory "
           f"requests and limits on all {len(containers)} containers; no hostPath; the store "
           "on a PersistentVolumeClaim; automountServiceAccountToken false; an init "
-          "container exports first")
+          "container exports first (the watcher's -once)")
 
 
 def finish_init_container(h, failure):
@@ -214,6 +214,9 @@ def check_compose_fields(h, services):
                 "mem_limit" not in service:
             h.fail(f"compose: {name} is not 10001:10001, read-only, without capabilities "
                    "and new privileges, with a memory limit")
+    first = services["certlift-first-export"]
+    if "entrypoint" in first or first.get("command", [])[:1] != ["-once"]:
+        h.fail("compose: the first export is not the watcher's -once")
     order = services["mail"].get("depends_on", {})
     if order.get("certlift-first-export", {}).get("condition") != \
             "service_completed_successfully":
