@@ -699,5 +699,52 @@ TEST(WatchTest, AKeyHandedToAGroupIsReplacedWholeByAMemberElseToldOfOnce) {
   }
 }
 
+TEST(WatchTest, OnceExportsRunsItsProgramForWhatChangedAndEnds) {
+  Folders f;
+  const std::string store = f.store.string();
+  const std::string missing = (f.store_dir / "missing.json").string();
+  const std::vector<std::string> say = {"-exec", "sh", "-c",
+                                        "echo \"$CERTLIFT_CHANGED_COUNT\""};
+  struct Case {
+    const char* label;
+    int version;  // of the store put in place first; 0: none
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> messages;  // with [INFO]
+  } cases[] = {
+      {"first",
+       1,
+       {},
+       0,
+       {"INFO exported 2 changed files: host0.example.org.crt, "
+        "host0.example.org.key",
+        "INFO exec: 2"}},
+      {"nothing changed", 1, {}, 0, {}},
+      {"program failed",
+       2,
+       {"-exec", "false"},
+       1,
+       {"INFO exported 2 changed files: host0.example.org.crt, "
+        "host0.example.org.key",
+        "ERRO program 'false' exited with status 1"}},
+      {"no store",
+       0,
+       {"-acme", missing},
+       1,
+       {"FTAL Unable to read file '" + missing + "', error: open " + missing +
+        ": No such file or directory"}},
+  };
+  for (const Case& c : cases) {
+    if (c.version > 0) WriteFile(f.store, StoreOf({c.version}));
+    std::vector<std::string> args = {"-once", "-acme", store};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args.empty()) args.insert(args.end(), say.begin(), say.end());
+    ProcessResult run = RunProcess(WatchProgram(), args, f.out);
+    EXPECT_EQ(c.status, run.status) << c.label << run.out << run.err;
+    EXPECT_EQ(c.messages, Messages(run.out, true)) << c.label;
+    EXPECT_EQ("", run.err) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace certlift
