@@ -24,11 +24,12 @@ build=(cmake ninja-build g++ dpkg-dev file)
 # it is set to use) for the container image, and for the recipe check
 # (test/recipe_check.py): podman-compose and catatonit (the pause program
 # of the pods that podman kube play and podman-compose make), python3 with
-# its YAML module, and ssl-cert (the group README hands keys to).
+# its YAML module, ssl-cert (the group README hands keys to) and nginx (the
+# server README's consumer recipe reloads).
 test=("${build[@]}" libgtest-dev openssl groff-base systemd man-db zsh fish
   clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 lintian
   e2fsprogs strace podman runc podman-compose catatonit python3
-  python3-yaml ssl-cert)
+  python3-yaml ssl-cert nginx-light)
 bench=("${build[@]}" openssl python3 hyperfine jq time libbenchmark-dev
   libsimdjson-dev)
 

@@ -89,7 +89,7 @@ watch_offers() {
   _certlift_watch
   ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd'|'
 }
-watch_all='--acme|--domain|--exec|--timeout|--version|-acme|-domain|-exec|-h|-help|-timeout|-version'
+watch_all='--acme|--domain|--exec|--once|--timeout|--version|-acme|-domain|-exec|-h|-help|-once|-timeout|-version'
 files='acme-old.json|acme.d|acme.json|bin|my store.json|notes.txt'
 while IFS=';' read -r expected words; do
   eval "set -- $words"
@@ -112,6 +112,8 @@ $files|{};-exec reloadsvc -acme ''
 1m;-timeout 1
 reloadsvc;-timeout 2m -exec reloads
 reloadsvc;-version -exec reloads
+reloadsvc;-once -exec reloads
+reloadsvc;--once=true -exec reloads
 $files|{};--exec=reloadsvc ''
 -exec=reloadsvc;-exec=reloads
 ;-domain ''

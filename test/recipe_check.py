@@ -303,25 +303,33 @@ def check_package(block):
 
 # --- running once, a key for a group, systemd ---------------------------
 def check_run_once(block):
-    os.makedirs(OUT, mode=0o755)
+    if os.path.exists(OUT):
+        fail(f"run-once: {OUT} is there before the recipe, which must make it")
     put_store(STORE_DIR, 1)
     run("run-once", moved(block))
     if sorted(os.listdir(OUT)) != [f"{MAIL}.crt", f"{MAIL}.key"] or not holds(OUT, 1)():
         fail(f"run-once: the output folder holds {os.listdir(OUT)}")
-    saw("run-once", "the installed certlift wrote mail.example.org's pair, nothing else")
+    if stat.S_IMODE(os.stat(OUT).st_mode) != 0o755:
+        fail(f"run-once: the folder made has mode {oct(os.stat(OUT).st_mode)}")
+    saw("run-once", "made the folder (0755); the installed certlift wrote mail.example.org's "
+        "pair, nothing else")
 
 
 def check_key_for_group(block):
     subprocess.run(["useradd", "--system", "--no-create-home", "--shell",
                     "/usr/sbin/nologin", USER], check=True)
-    run("key-for-group", moved(re.sub(r"\bpostfix\b", USER, block)))
+    placeholder = re.search(r"^service_user=(\S+)$", block, re.M)
+    if not placeholder or subprocess.run(["getent", "passwd", placeholder.group(1)],
+                                         capture_output=True).returncode:
+        fail("key-for-group: no service_user= line naming a user every Debian host has")
+    run("key-for-group", moved(block.replace(placeholder.group(0), f"service_user={USER}")))
     key = os.stat(os.path.join(OUT, f"{MAIL}.key"))
     group = subprocess.run(["getent", "group", "ssl-cert"], capture_output=True,
                            text=True).stdout.split(":")
     if key.st_uid != 0 or key.st_gid != int(group[2]) or stat.S_IMODE(key.st_mode) != 0o640:
         fail("key-for-group: the key is not root:ssl-cert 0640")
     saw("key-for-group", f"the key is root:ssl-cert 0640, a second user ({USER}, "
-        "standing for postfix) is in ssl-cert")
+        f"standing for {placeholder.group(1)}, which this host has) is in ssl-cert")
 
 
 def reads_key_as_user(recipe, n):
@@ -350,41 +358,97 @@ def check_systemd_settings(block, settings_path):
             service != f"[Service]\nReadWritePaths={OUT}\n":
         fail(f"systemd-settings: drop-ins hold {path!r} and {service!r}")
     saw("systemd-settings", "the drop-ins name the store and the output folder of the settings")
-    # The service's command as systemd runs it: its settings, umask and
-    # folder, in a sandbox like the unit's: a user namespace that maps root
-    # alone (PrivateUsers=), the file system read-only but for the output
-    # folder, no network, no capability, no new privileges.
+    key = os.path.join(OUT, f"{MAIL}.key")
+    before = os.stat(key).st_ino
+    how = run_service("systemd-settings", settings_path, 2)
+    if how and os.stat(key).st_ino != before:
+        fail("systemd-settings: the key handed to ssl-cert was replaced by a service that "
+             "cannot give a new file that group")
+    saw("systemd-settings", f"the service's command, {how or 'run plain'}, renewed the key "
+        "handed to ssl-cert in place (same inode), as README says it does without the group")
+
+
+def service_settings():
+    """The [Service] settings of the installed unit with the drop-ins the
+    recipes made, the last of each name winning."""
+    found = {}
     unit = os.path.join(ROOT, "usr/local/lib/systemd/system/certlift.service")
-    _, command, umask = unit_settings(unit)
-    command = command.replace("$$", "$").replace("/usr/local/bin/", f"{ROOT}/usr/local/bin/")
+    folder = os.path.join(ROOT, "etc/systemd/system/certlift.service.d")
+    dropins = sorted(os.path.join(folder, x) for x in os.listdir(folder)
+                     if x.endswith(".conf")) if os.path.isdir(folder) else []
+    for path in [unit] + dropins:
+        for name, value in re.findall(r"^(\w+)=(.*)$", open(path).read(), re.M):
+            found[name] = value
+    return found
+
+
+def run_service(recipe, settings_path, n):
+    """Puts store n in place and runs the service's command as systemd runs
+    it: its settings file, umask, folder and groups, in a sandbox like the
+    unit's: the file system read-only but for the output folder, no
+    network, no capability, no new privileges, and a user namespace that
+    maps root alone where PrivateUsers= says so. Returns how it ran, or
+    "" where no sandbox could be made."""
+    unit = service_settings()
+    settings = os.path.join(ROOT, settings_path.lstrip("/"))
+    command = unit["ExecStart"].replace("$$", "$").replace(
+        "/usr/local/bin/", f"{ROOT}/usr/local/bin/")
     command = re.sub(r"^/bin/sh -c '(.*)'$", r"\1", command)
-    put_store(STORE_DIR, 2)
-    service = ["sh", "-c", f"umask {umask}; set -a; . {settings}; set +a; cd / && {command}"]
-    sandbox = ["unshare", "--user", "--map-root-user", "--mount", "--net", "--propagation",
-               "private", "sh", "-c", 'mount --bind "$1" "$1" && mount -o remount,bind,ro / '
-               '&& shift && exec setpriv --no-new-privs --bounding-set=-all --inh-caps=-all "$@"',
-               "sandbox", OUT] + service
-    # A chrooted process may make no user namespace (the kernel refuses it):
+    put_store(STORE_DIR, n)
+    service = ["sh", "-c", f"umask {unit['UMask']}; set -a; . {settings}; set +a; "
+               f"cd / && {command}"]
+    private_users = unit.get("PrivateUsers") == "yes"
+    groups = unit.get("SupplementaryGroups", "")
+    if private_users and groups:
+        fail(f"{recipe}: SupplementaryGroups= beside PrivateUsers=yes, which maps no group")
+    user_ns = ["--user", "--map-root-user"] if private_users else []
+    # systemd sets the groups to SupplementaryGroups= alone; in a user
+    # namespace of root alone no group can be set.
+    group_set = [] if private_users else \
+        [f"--groups={groups.replace(' ', ',')}" if groups else "--clear-groups"]
+    sandbox = ["unshare", *user_ns, "--mount", "--net", "--propagation", "private", "sh", "-c",
+               'mount --bind "$1" "$1" && mount -o remount,bind,ro / && shift && exec "$@"',
+               "sandbox", OUT, "setpriv", "--no-new-privs", *group_set, "--bounding-set=-all",
+               "--inh-caps=-all"] + service
+    # A chrooted process may make no namespace (the kernel refuses it):
     # there the command runs plain, and only under CI does that fail.
-    probe = subprocess.run(["unshare", "--user", "--map-root-user", "true"],
+    probe = subprocess.run(["unshare", *user_ns, "--mount", "true"],
                            capture_output=True, text=True, timeout=60)
+    how = ("sandboxed as the unit (root without capabilities, "
+           + ("root alone mapped" if private_users else f"groups {groups or 'none'}") + ")")
     if probe.returncode != 0:
         if os.environ.get("CI") == "true":
-            fail(f"no user namespace for the unit's sandbox: {probe.stderr.strip()} "
+            fail(f"no namespace for the unit's sandbox: {probe.stderr.strip()} "
                  "(a skip fails under CI=true)")
-        print(f"key-for-group: no sandbox here ({probe.stderr.strip()}): the service's "
+        print(f"{recipe}: no sandbox here ({probe.stderr.strip()}): the service's "
               "command runs plain", flush=True)
-        sandbox = service
+        sandbox, how = service, ""
     done = subprocess.run(sandbox, capture_output=True, text=True, timeout=60)
     if done.returncode != 0 or done.stdout or done.stderr:
-        fail(f"the service's command: status {done.returncode}: {done.stdout}{done.stderr}")
-    if not holds(OUT, 2)():
-        fail("the service's command did not renew the key handed to ssl-cert")
-    reads_key_as_user("key-for-group", 2)
-    how = ("sandboxed as the unit (no capability, root alone mapped), renewed the key in place"
-           if sandbox is not service else "run plain, renewed the key")
-    saw("key-for-group", f"the service's command, {how}; it stayed root:ssl-cert 0640 and "
-        f"{USER} read the new key")
+        fail(f"{recipe}: the service's command: status {done.returncode}: "
+             f"{done.stdout}{done.stderr}")
+    if not holds(OUT, n)():
+        fail(f"{recipe}: the service's command did not export store {n}")
+    reads_key_as_user(recipe, n)
+    return how
+
+
+def check_systemd_group(block, settings_path):
+    run("systemd-group", moved(block))
+    if "SupplementaryGroups" not in service_settings():
+        fail("systemd-group: no SupplementaryGroups= in the service's settings")
+    key = os.path.join(OUT, f"{MAIL}.key")
+    inodes = [os.stat(key).st_ino]
+    for n in (1, 2):
+        how = run_service("systemd-group", settings_path, n)
+        inodes.append(os.stat(key).st_ino)
+    # A freed inode may come back a renewal later: each differs from the last.
+    if how and any(a == b for a, b in zip(inodes, inodes[1:])):
+        fail(f"systemd-group: the key handed to ssl-cert was written in place under the "
+             f"unit's settings with the drop-in: inodes {inodes}")
+    saw("systemd-group", f"the service's command, {how or 'run plain'}, replaced the key "
+        f"handed to ssl-cert whole at each of two renewals: inodes {inodes}; it stayed "
+        f"root:ssl-cert 0640 and {USER} read each new key")
 
 
 def check_systemctl(recipe, block, wanted):
@@ -495,6 +559,77 @@ def check_watch(block):
     reads_key_as_user("watch", 2)
 
 
+def check_watch_once(block):
+    """Runs for real (its program is sh): the first run exports the renewal
+    and says what changed, the second changes nothing and runs nothing."""
+    logs = []
+    for n in (1, 1):
+        put_store(STORE_DIR, n)
+        logs.append(run("watch-once", moved(block), timeout=60))
+        if not holds(OUT, n)():
+            fail(f"watch-once: store {n} was not exported")
+    if not re.search(r"^\[INFO\] .* exec: changed: 2 files$", logs[0], re.M) or \
+            "exec:" in logs[1]:
+        fail(f"watch-once: the two runs logged {logs}")
+    saw("watch-once", f"ran for real twice, each ending with 0: the renewal's run logged "
+        f"{logs[0].splitlines()[-1][24:]!r}, the next one, with nothing renewed, ran no program")
+
+
+NGINX_CONF = """pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {out}/{mail}.crt;
+    ssl_certificate_key {out}/{mail}.key;
+    return 204;
+  }}
+}}
+"""
+
+
+def served_serial(port):
+    done = subprocess.run(f"openssl s_client -connect 127.0.0.1:{port} -servername {MAIL} "
+                          "</dev/null 2>/dev/null | openssl x509 -noout -serial",
+                          shell=True, capture_output=True, text=True, timeout=20)
+    return done.stdout.strip()
+
+
+def check_nginx(block):
+    """A real nginx, its configuration in a private /etc/nginx (a mount
+    namespace of the check's own), serves the pair; the recipe runs as
+    written, `nginx -s reload` included, and each renewal's certificate is
+    then served, never a pair nginx refused."""
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    serials = {n: subprocess.run(["openssl", "x509", "-noout", "-serial"],
+                                 input=expected(n, f"{MAIL}.crt"), capture_output=True,
+                                 check=True).stdout.decode().strip() for n in (1, 2)}
+    conf = NGINX_CONF.format(work=WORK, port=port, out=OUT, mail=MAIL)
+    put_store(STORE_DIR, 1)
+    run("nginx", f"cd {OUT} && certlift -acme {STORE_DIR}/acme.json -domain {MAIL}")
+    script = ('mount -t tmpfs tmpfs /etc/nginx && printf %s "$1" >/etc/nginx/nginx.conf && '
+              'nginx && trap "nginx -s quit" EXIT && ' + moved(block))
+    process = start_watch("nginx", ["unshare", "--mount", "--propagation", "private",
+                                    "bash", "-ec", script, "nginx", conf])
+    wait_for("nginx: the first certificate served", lambda: served_serial(port) == serials[1])
+    for n in (2, 1, 2):
+        put_store(STORE_DIR, n)
+        wait_for(f"nginx: store {n}'s certificate served", lambda: served_serial(port) ==
+                 serials[n])
+    stop_watch("nginx", process)
+    errors = open(os.path.join(WORK, "nginx-error.log")).read()
+    if "emerg" in errors or "mismatch" in errors:
+        fail(f"nginx: its log holds {errors}")
+    saw("nginx", f"a real nginx, reloaded by the recipe's -exec nginx -s reload, served each "
+        f"renewal's certificate ({serials[2]}, {serials[1]}, {serials[2]}); its log holds no "
+        "refused pair")
+
+
 def check_openrc(service, enable):
     script = os.path.join(ROOT, "etc/init.d/certlift-watch")
     os.makedirs(os.path.dirname(script))
@@ -524,6 +659,23 @@ def json_of(text):
     return json.loads(text or "null") or []
 
 
+def check_figures():
+    """README's figures are the last first-export benchmark's."""
+    bench = open(os.path.join(SOURCE, "doc/performance.md")).read()
+    section = bench[bench.rindex("### First exports"):]
+    seconds = float(re.search(r"^\| 20,000 \| \d+ \| ([\d.]+) s", section, re.M).group(1))
+    memory = float(re.search(r"Peak memory: ([\d.]+) MB at 20,000 entries", section).group(1))
+    readme = open(os.path.join(SOURCE, "README.md")).read()
+    said = re.search(r"20,000 entries, every file on disk, in about\s+([\d.]+) s on 2 cores,"
+                     r"\s+with (\d+) MB of memory", readme)
+    if not said or float(said.group(1)) != round(seconds, 1) or \
+            int(said.group(2)) != round(memory):
+        fail(f"README's figures {said and said.groups()} are not the benchmark's: "
+             f"{seconds} s, {memory} MB")
+    saw("figures", f"README's {said.group(1)} s and {said.group(2)} MB are doc/performance.md's "
+        f"last first export of 20,000 entries ({seconds} s, {memory} MB)")
+
+
 def check_all(recipes):
     import recipe_containers as containers
     me = sys.modules[__name__]
@@ -536,10 +688,13 @@ def check_all(recipes):
         "run-once": check_run_once,
         "key-for-group": check_key_for_group,
         "systemd-settings": lambda b: check_systemd_settings(b, settings_path),
+        "systemd-group": lambda b: check_systemd_group(b, settings_path),
         "systemd-reload": check_systemd_reload,
         "systemd-start": lambda b: check_systemctl("systemd-start", b, [
             ["daemon-reload"], ["enable", "--now", "certlift.path", "certlift.service"]]),
         "watch": check_watch,
+        "watch-once": check_watch_once,
+        "nginx": check_nginx,
         "openrc-service": lambda b: check_openrc(b, recipes["openrc-enable"]),
         "openrc-enable": lambda b: None,  # with openrc-service
         "windows-task": lambda b: containers.check_windows(me, b),
@@ -551,6 +706,7 @@ def check_all(recipes):
     }
     if set(checks) != set(recipes):
         fail(f"README's recipes {sorted(recipes)} and this check's {sorted(checks)} differ")
+    check_figures()
     for name, check in checks.items():
         if name == "windows-task":
             containers.check_man_examples(me)
@@ -562,7 +718,7 @@ def main():
     if os.geteuid() != 0:
         skip("not root: the recipes install, add a user and run containers as root")
     for tool in ("podman", "podman-compose", "runc", "catatonit", "useradd", "setpriv",
-                 "unshare", "dpkg-deb", "cpack"):
+                 "unshare", "dpkg-deb", "cpack", "nginx", "openssl"):
         if not shutil.which(tool):
             skip(f"{tool} is not installed (bash misc/install-deps.sh test installs it)")
     if subprocess.run(["getent", "group", "ssl-cert"], capture_output=True).returncode:

@@ -41,29 +41,61 @@ def check_build(h, block):
     if h.podman("image", "inspect", "--format", "{{.Config.User}}", image) != \
             f"{IMAGE_USER}:{IMAGE_USER}":
         h.fail("container-build: the image does not run as 10001:10001")
-    for stand_in in ("registry.example.org/acme-client:1", "registry.example.org/mail-server:3",
-                     f"registry.example.org/certlift:{h.VERSION}"):
+    for stand_in in ("registry.example.org/acme-client:1", "registry.example.org/mail-server:3"):
         h.podman("tag", image, stand_in)
-    h.saw("container-build", f"built and loaded {image}, whose user is 10001:10001")
+    size = int(h.podman("image", "inspect", "--format", "{{.Size}}", image))
+    said = re.search(r"no shell; about ([\d.]+) MB", open(os.path.join(h.SOURCE, "README.md"))
+                     .read())
+    if not said or abs(float(said.group(1)) - size / 1e6) > 0.05:
+        h.fail(f"container-build: README says about {said and said.group(1)} MB, the image "
+               f"is {size / 1e6:.2f} MB")
+    h.saw("container-build", f"built and loaded {image}, whose user is 10001:10001, "
+          f"{size / 1e6:.2f} MB as README says")
+
+
+def plain_podman(h):
+    """A PATH whose podman is the host's podman with its own settings (not
+    this repository's, which lower the limits), only its state kept apart
+    in the check's own folder."""
+    folder = os.path.join(h.WORK, "plain")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "podman"), "w") as f:
+        f.write(f'#!/bin/sh\nunset CONTAINERS_CONF\nexec {shutil.which("podman")} --root '
+                f'{h.STATE}/root --runroot {h.STATE}/runroot --tmpdir {h.STATE}/tmp '
+                '--storage-driver vfs "$@"\n')
+    os.chmod(os.path.join(folder, "podman"), 0o755)
+    return f"{folder}:{h.env()['PATH']}"
 
 
 def check_run(h, block):
+    """Run with the host's podman settings, as an operator runs it; the key
+    handed to ssl-cert by key-for-group is replaced whole at each renewal."""
     start, stop = lines(h.moved(block))
+    path = plain_podman(h)
+    key = os.path.join(h.OUT, f"{h.MAIL}.key")
     h.put_store(h.STORE_DIR, 1)
-    h.run("container-run", start)
+    h.run("container-run", start, PATH=path)
     h.wait_for("container-run: first export", h.holds(h.OUT, 1))
-    h.put_store(h.STORE_DIR, 2)
-    h.wait_for("container-run: store 2 exported", h.holds(h.OUT, 2))
-    h.reads_key_as_user("container-run", 2)
+    inodes = [os.stat(key).st_ino]
+    for n in (2, 1, 2):
+        h.put_store(h.STORE_DIR, n)
+        h.wait_for(f"container-run: store {n} exported", h.holds(h.OUT, n))
+        h.reads_key_as_user("container-run", n)
+        inodes.append(os.stat(key).st_ino)
+    # A freed inode may come back a renewal later: each differs from the last.
+    if any(a == b for a, b in zip(inodes, inodes[1:])):
+        h.fail(f"container-run: the key handed to ssl-cert was written in place: its "
+               f"inodes across the renewals {inodes}")
     began = time.monotonic()
-    h.run("container-run", stop)
+    h.run("container-run", stop, PATH=path)
     status = exit_codes(h, ["certlift"])["certlift"]
     if status != "0" or time.monotonic() - began > 5:
         h.fail(f"container-run: podman stop: status {status}")
     h.podman("rm", "certlift")
-    h.saw("container-run", "root without capabilities exported, renewed the key handed to "
-          "ssl-cert in place (root:ssl-cert 0640 kept, the second user read it); "
-          "podman stop ended it with status 0")
+    h.saw("container-run", "with the host's podman settings, root without capabilities "
+          "and with --group-add exported and replaced the key handed to ssl-cert whole at "
+          f"each of three renewals (inodes {inodes}; root:ssl-cert 0640 kept, the second "
+          "user read it); podman stop ended it with status 0")
 
 
 def restricted(h, where, context):
@@ -97,15 +129,21 @@ def check_kubernetes_fields(h, deployment, claim):
         for kind in ("requests", "limits"):
             if set(container.get("resources", {}).get(kind, {})) != {"cpu", "memory"}:
                 h.fail(f"kubernetes: {container['name']} has no cpu and memory {kind}")
+    images = {c["image"] for c in containers if "certlift" in c["name"]}
+    if images != {f"localhost/certlift:{h.VERSION}"}:
+        h.fail(f"kubernetes: the certlift containers name {images}, README loads "
+               f"localhost/certlift:{h.VERSION}")
+    if not context.get("supplementalGroups"):
+        h.fail("kubernetes: no supplementalGroups for a key handed to a group")
     first = pod.get("initContainers", [{}])[0]
-    if first.get("command") != ["/bin/certlift"]:
-        h.fail("kubernetes: no init container makes the first export")
+    if "command" in first or first.get("args", [])[:1] != ["-once"]:
+        h.fail("kubernetes: no init container makes the first export with -once")
     h.saw("kubernetes", "Pod Security restricted, field by field: runAsNonRoot true, "
           "runAsUser 10001, seccompProfile RuntimeDefault (pod); allowPrivilegeEscalation "
           "false, capabilities.drop [ALL], readOnlyRootFilesystem true, cpu and memory "
           f"requests and limits on all {len(containers)} containers; no hostPath; the store "
           "on a PersistentVolumeClaim; automountServiceAccountToken false; an init "
-          "container exports first")
+          "container exports first (the watcher's -once)")
 
 
 def finish_init_container(h, failure):
@@ -176,6 +214,9 @@ def check_compose_fields(h, services):
                 "mem_limit" not in service:
             h.fail(f"compose: {name} is not 10001:10001, read-only, without capabilities "
                    "and new privileges, with a memory limit")
+    first = services["certlift-first-export"]
+    if "entrypoint" in first or first.get("command", [])[:1] != ["-once"]:
+        h.fail("compose: the first export is not the watcher's -once")
     order = services["mail"].get("depends_on", {})
     if order.get("certlift-first-export", {}).get("condition") != \
             "service_completed_successfully":
@@ -188,8 +229,30 @@ def check_compose_fields(h, services):
 def check_compose(h, block):
     check_compose_fields(h, yaml.safe_load(open(os.path.join(
         h.SOURCE, "examples/compose.yaml")))["services"])
-    up, down = lines(h.moved(block))
+    up, inspect, down = lines(h.moved(block))
+    # An image that cannot be pulled: up -d still ends with 0, the recipe
+    # must not.
+    missing = os.path.join(h.WORK, "missing", "examples")
+    os.makedirs(missing)
+    with open(os.path.join(h.SOURCE, "examples/compose.yaml")) as f:
+        text = f.read().replace("registry.example.org/mail-server:3",
+                                "localhost/certlift-missing-mail-server:3")
+    with open(os.path.join(missing, "compose.yaml"), "w") as f:
+        f.write(text)
+    try:
+        h.run("compose", f"{up}\n{inspect}", cwd=os.path.dirname(missing))
+        h.fail("compose: with the mail server's image missing, up and inspect ended with 0")
+    except h.RecipeFailed as failure:
+        if "no such" not in str(failure).lower():
+            h.fail(f"compose: with an image missing: {failure}")
+    h.run("compose", down, cwd=os.path.dirname(missing))
+    h.podman("volume", "prune", "--force")
+    h.saw("compose", "with the mail server's image missing, up -d ended with 0 and the "
+          "recipe's podman inspect failed (no such object)")
     h.run("compose", up)
+    states = h.run("compose", inspect).split("\n")
+    if [x.split(": ")[-1] for x in states if x] != ["running", "running"]:
+        h.fail(f"compose: podman inspect showed {states}")
     names = h.podman("ps", "-a", "--format", "{{.Names}}").split()
     find = {s: next((n for n in names if re.search(rf"_{s}_\d+$", n)), None)
             for s in ("certlift", "certlift-first-export", "mail", "acme-client")}
@@ -209,7 +272,7 @@ def check_compose(h, block):
     h.run("compose", down)
     if h.podman("ps", "-a", "-q"):
         h.fail("compose: down left containers")
-    h.saw("compose", "podman-compose ran it: the first export (a container that ended with "
+    h.saw("compose", f"podman inspect showed {states[:2]}; podman-compose ran it: the first export (a container that ended with "
           "0, retried until the store was there) in the mail server's mount, the renewal "
           "there too; the watcher stopped with 0; down removed everything")
 
@@ -281,13 +344,25 @@ def check_man_examples(h):
                            if not domain or domain.group(1) in x)
             if "-exec" in block:
                 h.clear_calls()
-                process = h.start_watch(recipe, h.moved(block), cwd=folder)
+                once = re.search(r"\s-once\s", block)
+                if once:  # ends by itself once the program has
+                    h.run(recipe, h.moved(block), cwd=folder, timeout=60)
+                else:
+                    process = h.start_watch(recipe, h.moved(block), cwd=folder)
                 h.wait_for(f"{recipe}: first export", h.holds(folder, 1, names))
                 hook = shlex.split(h.moved(block).split("-exec", 1)[1])
                 # {} stands for the changed files' names, as ./NAME.
                 argv = [a for x in hook[1:] for a in ([f"./{n}" for n in names]
                                                       if x == "{}" else [x])]
                 h.expect_hook(recipe, hook[0], argv, names, folder)
+                if once:
+                    h.run(recipe, h.moved(block), cwd=folder, timeout=60)
+                    if h.calls():
+                        h.fail(f"{recipe}: a second run, which changed nothing, ran "
+                               f"{h.calls()}")
+                    h.saw(recipe, f"exported once, ran {hook[0]} (a stand-in) with {argv} "
+                          "and ended with 0; run again, changed nothing, ran nothing")
+                    continue
                 h.stop_watch(recipe, process)
                 h.saw(recipe, f"the watcher exported and ran {hook[0]} (a stand-in) with "
                       f"{argv}")

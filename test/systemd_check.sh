@@ -42,8 +42,29 @@ if ! command -v man >/dev/null; then
   man=(--man=no)
   skipped=1
 fi
+# The units are looked up in the installed folder and the system's own
+# (for the targets they name), never in /etc or /run: a host that
+# followed README's systemd recipe has drop-ins for them in
+# /etc/systemd/system, which must not change what is checked here.
+host=()
+if ((EUID == 0)) && unshare --mount --propagation private true 2>/dev/null; then
+  # Checked as on such a host: README's drop-in for the reload pair in a
+  # private /etc/systemd/system.
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments
+  host=(unshare --mount --propagation private sh -c '
+    mount -t tmpfs tmpfs /etc/systemd/system &&
+    mkdir /etc/systemd/system/certlift-reload@postfix.path.d &&
+    printf "[Path]\nPathChanged=/var/lib/certlift/mail.example.org.crt\n" \
+      >/etc/systemd/system/certlift-reload@postfix.path.d/files.conf &&
+    exec "$@"' host)
+else
+  echo "not root or no mount namespace: not checked beside a host's drop-ins"
+  skipped=1
+fi
+unit_path=$units:/usr/lib/systemd/system:/lib/systemd/system
 verify() {
-  MANPATH=$root/dest/usr/share/man systemd-analyze verify "${man[@]}" "$@" 2>&1
+  "${host[@]}" env SYSTEMD_UNIT_PATH="$unit_path" MANPATH="$root/dest/usr/share/man" \
+    systemd-analyze verify "${man[@]}" "$@" 2>&1
 }
 check_verify() {  # units...
   local out
@@ -68,13 +89,29 @@ printf '[Path]\nPathChanged=%s\nPathChanged=%s\n' \
 check_verify "$units/certlift-reload@postfix.path" \
   "$units/certlift-reload@postfix.service" "$units/certlift-reload@.service"
 # --threshold counts in tenths of the level shown.
-out=$(systemd-analyze security --offline=true --threshold=5 \
+out=$(SYSTEMD_UNIT_PATH=$unit_path systemd-analyze security --offline=true --threshold=5 \
   "$units/certlift.service" 2>&1) || fail "exposure above 0.5"
 grep 'Overall exposure level' <<<"$out" || fail "systemd-analyze security: $out"
 # The reload service only asks systemd to reload a unit: 0.7 or lower.
-out=$(systemd-analyze security --offline=true --threshold=7 \
+out=$(SYSTEMD_UNIT_PATH=$unit_path systemd-analyze security --offline=true --threshold=7 \
   "$units/certlift-reload@postfix.service" 2>&1) || fail "reload service's exposure above 0.7"
 grep 'Overall exposure level' <<<"$out" || fail "systemd-analyze security: $out"
+
+# With README's drop-in that hands the service a key's group (it turns
+# PrivateUsers= off): still no report, exposure 0.7 or lower.
+readme=$(dirname "$0")/../README.md
+dropin=$(sed -n '/<!-- recipe: systemd-group -->/,/^```$/s|^printf \(.*\) >/etc/systemd/system/certlift.service.d/group.conf$|\1|p' "$readme")
+if [[ -z $dropin ]]; then
+  fail "README has no systemd-group recipe writing certlift.service.d/group.conf"
+else
+  mkdir "$units/certlift.service.d"
+  eval "printf $dropin" >"$units/certlift.service.d/group.conf"
+  check_verify "$units/certlift.service"
+  out=$(SYSTEMD_UNIT_PATH=$unit_path systemd-analyze security --offline=true --threshold=7 \
+    "$units/certlift.service" 2>&1) || fail "exposure with the group drop-in above 0.7"
+  grep 'Overall exposure level' <<<"$out" || fail "systemd-analyze security: $out"
+  rm -r "$units/certlift.service.d"
+fi
 
 # The service's command, installed for a prefix of its own, names the
 # program and the settings file installed there.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -632,6 +633,117 @@ TEST(WatchTest, FollowsTheStoresLinkOnlyWhereItsOwnerMaySetIt) {
   EXPECT_EQ(std::vector<std::string>{refused}, Messages(watcher.Log()));
   double took = 0;
   EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
+}
+
+TEST(WatchTest, AKeyHandedToAGroupIsReplacedWholeByAMemberElseToldOfOnce) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "handing a key to a group as root without capabilities "
+                    "needs root";
+  if (RunProcess("setpriv", {"--version"}, fs::current_path()).status != 0)
+    GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  const gid_t kGroup = 4711;  // no group of root's
+  const std::string key = MainName(0) + ".key";
+  struct Case {
+    const char* groups;  // setpriv's, as systemd's SupplementaryGroups=
+    bool whole;
+  } cases[] = {{"--groups=4711", true}, {"--clear-groups", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.groups);
+    Folders f;
+    WriteFile(f.store, StoreOf({1}));
+    // Root without any capability, as the systemd service runs.
+    Watcher watcher(f.out, {"-acme", f.store.string()},
+                    {"setpriv", "--no-new-privs", c.groups,
+                     "--bounding-set=-all", "--inh-caps=-all"});
+    ASSERT_TRUE(WaitFor([&] { return Outputs(f.out).size() == 2; }))
+        << watcher.Log();
+    ASSERT_EQ(0, chown((f.out / key).c_str(), 0, kGroup));
+    ASSERT_EQ(0, chmod((f.out / key).c_str(), 0640));
+    std::vector<ino_t> inodes;
+    for (int version : {2, 3}) {
+      struct stat st {};
+      ASSERT_EQ(0, stat((f.out / key).c_str(), &st));
+      inodes.push_back(st.st_ino);
+      // Renamed into place, as ACME clients save it: one export each.
+      WriteFile(f.store_dir / "new.json", StoreOf({version}));
+      fs::rename(f.store_dir / "new.json", f.store);
+      ASSERT_TRUE(WaitFor([&] {
+        return ReadBytes(f.out / key) == Content(".key", 0, version);
+      })) << watcher.Log();
+    }
+    // The last export has ended once it has told what it changed.
+    ASSERT_TRUE(WaitFor([&] {
+      auto lines = Messages(watcher.Log(), true);
+      return std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+               return line.starts_with("INFO exported ");
+             }) == 3;
+    })) << watcher.Log();
+    struct stat st {};
+    ASSERT_EQ(0, stat((f.out / key).c_str(), &st));
+    inodes.push_back(st.st_ino);
+    EXPECT_EQ(kGroup, st.st_gid);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    double took = 0;
+    EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
+    std::vector<std::string> told;
+    if (!c.whole)
+      told = {"WARN written in place, not replaced whole: " + key +
+              ": its owner or group cannot be given to a new file"};
+    EXPECT_EQ(told, Messages(watcher.Log())) << watcher.Log();
+    if (c.whole) {
+      EXPECT_NE(inodes[0], inodes[1]);
+      EXPECT_NE(inodes[1], inodes[2]);
+    } else {
+      EXPECT_EQ(inodes[0], inodes[2]);
+    }
+  }
+}
+
+TEST(WatchTest, OnceExportsRunsItsProgramForWhatChangedAndEnds) {
+  Folders f;
+  const std::string store = f.store.string();
+  const std::string missing = (f.store_dir / "missing.json").string();
+  const std::vector<std::string> say = {"-exec", "sh", "-c",
+                                        "echo \"$CERTLIFT_CHANGED_COUNT\""};
+  struct Case {
+    const char* label;
+    int version;  // of the store put in place first; 0: none
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> messages;  // with [INFO]
+  } cases[] = {
+      {"first",
+       1,
+       {},
+       0,
+       {"INFO exported 2 changed files: host0.example.org.crt, "
+        "host0.example.org.key",
+        "INFO exec: 2"}},
+      {"nothing changed", 1, {}, 0, {}},
+      {"program failed",
+       2,
+       {"-exec", "false"},
+       1,
+       {"INFO exported 2 changed files: host0.example.org.crt, "
+        "host0.example.org.key",
+        "ERRO program 'false' exited with status 1"}},
+      {"no store",
+       0,
+       {"-acme", missing},
+       1,
+       {"FTAL Unable to read file '" + missing + "', error: open " + missing +
+        ": No such file or directory"}},
+  };
+  for (const Case& c : cases) {
+    if (c.version > 0) WriteFile(f.store, StoreOf({c.version}));
+    std::vector<std::string> args = {"-once", "-acme", store};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args.empty()) args.insert(args.end(), say.begin(), say.end());
+    ProcessResult run = RunProcess(WatchProgram(), args, f.out);
+    EXPECT_EQ(c.status, run.status) << c.label << run.out << run.err;
+    EXPECT_EQ(c.messages, Messages(run.out, true)) << c.label;
+    EXPECT_EQ("", run.err) << c.label;
+  }
 }
 
 }  // namespace

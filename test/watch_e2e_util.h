@@ -68,8 +68,11 @@ inline Files Outputs(const fs::path& dir) {
 
 /// A certlift-watch process started in `dir`, its standard output and
 /// error in a file; killed when the test leaves it running.
+/// `launcher`, when given, is run with certlift-watch and `args` after its
+/// own arguments (a program that changes how it runs, as setpriv).
 struct Watcher {
-  Watcher(const fs::path& dir, const std::vector<std::string>& args)
+  Watcher(const fs::path& dir, const std::vector<std::string>& args,
+          const std::vector<std::string>& launcher = {})
       : log_path(dir.string() + ".log") {
     int out =
         open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -85,11 +88,14 @@ struct Watcher {
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(s, SIG_DFL);
-      std::vector<char*> argv{program.data()};
-      std::vector<std::string> copy = args;
+      std::vector<std::string> copy = launcher;
+      copy.push_back(program);
+      copy.insert(copy.end(), args.begin(), args.end());
+      program = copy.front();
+      std::vector<char*> argv;
       for (std::string& a : copy) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
+      execvp(program.c_str(), argv.data());
       _exit(127);
     }
     if (out >= 0) close(out);

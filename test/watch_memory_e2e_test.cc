@@ -161,7 +161,12 @@ TEST(WatchMemoryTest, FilesChangedBehindItsBackAreRestored) {
   r.Renew(watcher);
   EXPECT_EQ(std::vector<std::string>{},
             Differing(r.Expected(), Outputs(f.out)));
-  EXPECT_EQ(std::vector<std::string>{}, Messages(watcher.Log()));
+  // The file with a second hard link is written in place at each renewal,
+  // and told of once.
+  EXPECT_EQ(std::vector<std::string>{"WARN written in place, not replaced "
+                                     "whole: " +
+                                     hard + ": it has other hard links"},
+            Messages(watcher.Log()));
   double took = 0;
   EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
 }

@@ -38,7 +38,7 @@ _certlift_watch() {
         i=$((value + 1))
         ;;
       -acme=* | --acme=* | -domain=* | --domain=* | -timeout=* | --timeout=*) ((i += 1)) ;;
-      -version | --version | -version=* | --version=*) ((i += 1)) ;;
+      -version | --version | -version=* | --version=* | -once | --once | -once=* | --once=*) ((i += 1)) ;;
       -exec | --exec)
         # The program, then its arguments: the rest of the line.
         if ((i + 1 == COMP_CWORD)); then want=command; else want=argument; fi
@@ -66,7 +66,7 @@ _certlift_watch() {
           mapfile -t COMPREPLY < <(compgen -c -P "${cur%%=*}=" -- "${cur#*=}")
           ;;
         -*=*) ;;
-        *) mapfile -t COMPREPLY < <(compgen -W '-acme --acme -domain --domain -exec --exec -h -help -timeout --timeout -version --version' -- "$cur") ;;
+        *) mapfile -t COMPREPLY < <(compgen -W '-acme --acme -domain --domain -exec --exec -h -help -once --once -timeout --timeout -version --version' -- "$cur") ;;
       esac
       ;;
     file)

@@ -127,6 +127,7 @@ std::vector<Option> RegisterWatchOptions(WatchSettings* settings) {
   settings->exec.clear();
   settings->timeout_ms = defaults.timeout_ms;
   settings->version = false;
+  settings->once = false;
   options.push_back(Option{"exec",
                            "Programme lancé tel quel après chaque export qui a "
                            "changé des fichiers, avec le reste de la ligne "
@@ -140,6 +141,12 @@ std::vector<Option> RegisterWatchOptions(WatchSettings* settings) {
   timeout.parse_to = &settings->timeout_ms;
   timeout.kind = "duration";
   options.push_back(timeout);
+  Option once{"once",
+              "Exporte une seule fois, lance le programme de -exec si des "
+              "fichiers ont changé, puis quitte",
+              "", nullptr};
+  once.flag = &settings->once;
+  options.push_back(once);
   Option version{"version", "Affiche la version et quitte", "", nullptr};
   version.flag = &settings->version;
   options.push_back(version);

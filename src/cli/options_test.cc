@@ -144,6 +144,9 @@ const std::string kWatchUsage =
     "    \tProgramme lanc\xc3\xa9 tel quel apr\xc3\xa8s chaque export qui "
     "a chang\xc3\xa9 des fichiers, avec le reste de la ligne pour "
     "arguments ; {} y est remplac\xc3\xa9 par les noms de ces fichiers\n"
+    "  -once\n"
+    "    \tExporte une seule fois, lance le programme de -exec si des "
+    "fichiers ont chang\xc3\xa9, puis quitte\n"
     "  -timeout duration\n"
     "    \tDur\xc3\xa9"
     "e au-del\xc3\xa0 de laquelle le programme de -exec est "
@@ -183,6 +186,7 @@ TEST(OptionsTest, WatchOptionsAreCertliftsAndExecTakesTheRest) {
     std::string domain = "";
     int64_t timeout_ms = 60000;
     bool version = false;
+    bool once = false;
   } cases[] = {
       {{"-timeout", "90s"}, kRun, {}, "acme.json", "", 90000},
       {{"-timeout=1h2m3.5s", "-exec", "x"},
@@ -194,6 +198,16 @@ TEST(OptionsTest, WatchOptionsAreCertliftsAndExecTakesTheRest) {
       {{"--timeout", "500ms"}, kRun, {}, "acme.json", "", 500},
       {{"-version"}, kRun, {}, "acme.json", "", 60000, true},
       {{"-version=false"}, kRun},
+      {{"-once", "-exec", "reload", "-once"},
+       kRun,
+       {"reload", "-once"},
+       "acme.json",
+       "",
+       60000,
+       false,
+       true},
+      {{"--once=true", "-once=0"}, kRun},
+      {{"-once=yes"}, "invalid boolean value \"yes\" for -once: parse error"},
       {{"-timeout", "90"},
        "invalid value \"90\" for flag -timeout: parse error"},
       {{"-timeout", "-1s"},
@@ -231,6 +245,7 @@ TEST(OptionsTest, WatchOptionsAreCertliftsAndExecTakesTheRest) {
       EXPECT_EQ(c.domain, settings.run.DomainToExtract) << label;
       EXPECT_EQ(c.timeout_ms, settings.timeout_ms) << label;
       EXPECT_EQ(c.version, settings.version) << label;
+      EXPECT_EQ(c.once, settings.once) << label;
     } else {
       EXPECT_TRUE(out.exit) << label;
       EXPECT_EQ(c.outcome == kHelp ? 0 : 2, out.status) << label;

@@ -24,6 +24,8 @@ struct WatchSettings {
   std::vector<std::string> exec;
   /// How long the program may run before its process group is ended.
   int64_t timeout_ms = 60000;
+  /// -once: export once, run the program if files changed, and end.
+  bool once = false;
   /// -version: print the version and end.
   bool version = false;
 };

@@ -56,6 +56,19 @@ std::vector<std::string> ChangedFiles::Take() {
   return names;
 }
 
+void ChangedFiles::AddInPlace(const std::string& name, const std::string& why) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  in_place_.emplace_back(name, why);
+}
+
+std::vector<std::pair<std::string, std::string>> ChangedFiles::TakeInPlace() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::pair<std::string, std::string>> files = std::move(in_place_);
+  in_place_.clear();
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 std::mutex& NameLocks::For(std::string_view main) {
   return locks_[FileNameHash(main) % std::size(locks_)];
 }
@@ -126,6 +139,8 @@ bool DecodeAndWrite(const Certificate& entry, ExportContext* context) {
       clean = false;
     } else if (changes && context->changed != nullptr) {
       context->changed->Add(names[i]);
+      if (!files[i].in_place.empty())
+        context->changed->AddInPlace(names[i], files[i].in_place);
     }
     if (changes) context->written.store(true, std::memory_order_relaxed);
   }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/disk_interface.h"
@@ -34,10 +35,16 @@ struct ChangedFiles {
   void Drop(const std::vector<std::string>& dropped);
   /// The names gathered so far, sorted and each once; empties the set.
   std::vector<std::string> Take();
+  /// A changed file was written in place, for `why` (OutputFile::in_place).
+  void AddInPlace(const std::string& name, const std::string& why);
+  /// The files written in place so far, with why, sorted by name; empties
+  /// the list.
+  std::vector<std::pair<std::string, std::string>> TakeInPlace();
 
  private:
-  std::mutex mutex_;  // guards names_
+  std::mutex mutex_;  // guards names_ and in_place_
   std::vector<std::string> names_;
+  std::vector<std::pair<std::string, std::string>> in_place_;
 };
 
 /// What all exports of a run share.

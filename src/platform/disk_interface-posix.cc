@@ -349,6 +349,11 @@ bool RealDiskInterface::OpenOutput(const std::string& name,
     return false;
   } else if (!ReadyInPlace(&place, st, secret, name, open.get(), err)) {
     return false;
+  } else {
+    out->in_place = st.st_nlink > 1 ? "it has other hard links"
+                    : step == StageStep::Own
+                        ? "its owner or group cannot be given to a new file"
+                        : "no new file can be made in its folder";
   }
   out->open = std::move(open);
   return true;

@@ -42,6 +42,10 @@ struct OutputFile {
   /// other hard links reach it, where it is written in place, and on disks
   /// that cannot tell.
   bool watched = false;
+  /// Why it is written in place instead of replaced whole, as a clause
+  /// ("it has other hard links"); empty when it is replaced, new or
+  /// unchanged, and on disks that do not tell.
+  std::string in_place;
 
   /// What the real disk keeps of the open file, each platform its own
   /// (the new file beside it, or the file itself); empty on other disks.

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,8 @@ struct Loop {
   /// that selected some.
   std::string unselected;
   bool stop_fed = false;
+  /// The files whose writing in place was logged: each is told of once.
+  std::set<std::string> told_in_place;
   /// The output folder's watch, and what the last export left on disk
   /// that needs no second look while nobody else touches the files.
   OutputWatch output_watch;

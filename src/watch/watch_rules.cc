@@ -17,8 +17,13 @@ WatchAction Do(Act kind) {
 
 /// The run ended: the program is due for its names and those carried, when
 /// the run changed files or SIGHUP asked for a retry.
-WatchAction ExportDone(WatchRules* r, const std::vector<std::string>& names) {
+WatchAction ExportDone(WatchRules* r, const std::vector<std::string>& names,
+                       bool ok) {
   r->phase = WatchPhase::Waiting;
+  if (r->once) {
+    r->done = true;
+    r->failed = r->failed || !ok;
+  }
   bool retry = r->retry;
   r->retry = false;
   if (!r->has_program || r->stopping) return Do(Act::Wait);
@@ -36,8 +41,10 @@ WatchAction ExportDone(WatchRules* r, const std::vector<std::string>& names) {
 
 /// The program is over: its names are carried unless it succeeded.
 void ProgramOver(WatchRules* r, bool ok) {
-  if (!ok || r->program_ended)
+  if (!ok || r->program_ended) {
     r->carried.insert(r->running.begin(), r->running.end());
+    if (r->once) r->failed = true;
+  }
   r->running.clear();
   r->program_running = false;
   r->program_ended = false;
@@ -81,7 +88,7 @@ bool Apply(WatchRules* r, const WatchEvent& e, WatchTime now,
       *out = Do(Act::Export);
       return true;
     case Kind::ExportDone:
-      *out = ExportDone(r, e.names);
+      *out = ExportDone(r, e.names, e.ok);
       return out->kind == Act::StartProgram;
     case Kind::ProgramStarted:
       r->program_deadline = now + r->timeout;
@@ -114,6 +121,12 @@ bool Apply(WatchRules* r, const WatchEvent& e, WatchTime now,
 WatchAction Advance(WatchRules* r, const WatchEvent& event, WatchTime now) {
   WatchAction decided;
   if (Apply(r, event, now, &decided)) return decided;
+  // Exporting once: over when the export is and its program has ended.
+  if (r->done && !r->program_running) {
+    WatchAction exit = Do(Act::Exit);
+    exit.failed = r->failed;
+    return exit;
+  }
   if (r->stopping) {
     r->phase = WatchPhase::Stopping;
     if (!r->program_running) return Do(Act::Exit);
@@ -143,6 +156,11 @@ WatchAction Advance(WatchRules* r, const WatchEvent& event, WatchTime now) {
   }
   if (r->phase == WatchPhase::Waiting && r->export_due) {
     r->export_due = false;
+    // Exporting once, the run itself tells of a store it cannot read.
+    if (r->once) {
+      r->phase = WatchPhase::Exporting;
+      return Do(Act::Export);
+    }
     r->phase = WatchPhase::Looking;
     return Do(Act::Look);
   }

@@ -42,7 +42,8 @@ enum class WatchEventKind {
   StoreAbsent,     ///< the look found no regular file at the path
   StorePresent,    ///< the look found the store
   StoodStill,      ///< the wait for the stand-still is over
-  ExportDone,      ///< the run ended; `names` are the files it changed
+  ExportDone,      ///< the run ended; `names` are the files it changed,
+                   ///< `ok` false when the store could not be used
   ProgramStarted,  ///< a program (or the next batch of one) started
   ProgramFailed,   ///< the program could not start
   ProgramEnded,    ///< the program ended; `ok` when with status 0
@@ -79,6 +80,9 @@ struct WatchAction {
   bool log_absent = false;
   /// Exit with the program still running.
   bool left_running = false;
+  /// Exit with 1: an export made once found no store it could use, or its
+  /// program failed.
+  bool failed = false;
 };
 
 /// The watch's state. Made with whether a program is given and its time
@@ -87,6 +91,10 @@ struct WatchAction {
 struct WatchRules {
   bool has_program = false;
   std::chrono::milliseconds timeout{60000};
+  /// Export once (and run the program for what it changed), then exit
+  /// instead of waiting for news; the export does not look for the store
+  /// first, nor wait for it.
+  bool once = false;
 
   WatchPhase phase = WatchPhase::Waiting;
   /// An export is due: at start, after news of the store, after SIGHUP.
@@ -112,6 +120,10 @@ struct WatchRules {
   /// The program was ended at its time limit: it failed, however it ends.
   bool program_ended = false;
   WatchTime stop_deadline = WatchTime::max();
+  /// With `once`: the export is over; what is left is the program's run.
+  bool done = false;
+  /// With `once`: the store could not be used, or the program failed.
+  bool failed = false;
 };
 
 /// Applies `event` at `now` and returns what to do next.

@@ -287,6 +287,74 @@ TEST(WatchRulesTest, NamesOfAFailedProgramWaitForAChangeOrHangup) {
   }
 }
 
+TEST(WatchRulesTest, OnceExportsWithoutLookingThenEndsAfterItsProgram) {
+  // What comes after the single export, and the exit it ends with.
+  struct Case {
+    const char* label;
+    bool program;
+    Names changed;
+    bool store_ok;
+    Kind program_end;  // Tick: the program is not expected to start
+    bool program_ok;
+    bool failed;
+  } cases[] = {
+      {"nothing changed", true, {}, true, Kind::Tick, true, false},
+      {"no program", false, {"a.crt"}, true, Kind::Tick, true, false},
+      {"unusable store", true, {}, false, Kind::Tick, true, true},
+      {"program ran",
+       true,
+       {"a.crt", "a.key"},
+       true,
+       Kind::ProgramEnded,
+       true,
+       false},
+      {"program failed",
+       true,
+       {"a.crt"},
+       true,
+       Kind::ProgramEnded,
+       false,
+       true},
+      {"program did not start",
+       true,
+       {"a.crt"},
+       true,
+       Kind::ProgramFailed,
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    Driver d(c.program);
+    d.rules.once = true;
+    ASSERT_EQ(Act::Export, d.Next(Kind::Tick)) << c.label;
+    WatchAction after = d.Feed(Kind::ExportDone, c.changed, c.store_ok);
+    if (c.program_end != Kind::Tick) {
+      ASSERT_EQ(Act::StartProgram, after.kind) << c.label;
+      EXPECT_EQ(c.changed, after.names) << c.label;
+      // News of the store while it runs exports nothing more.
+      EXPECT_EQ(Act::Wait, d.Next(Kind::ProgramStarted)) << c.label;
+      EXPECT_EQ(Act::Wait, d.Next(Kind::StoreArrived)) << c.label;
+      after = d.Feed(c.program_end, {}, c.program_ok);
+    }
+    EXPECT_EQ(Act::Exit, after.kind) << c.label;
+    EXPECT_EQ(c.failed, after.failed) << c.label;
+    EXPECT_FALSE(after.left_running) << c.label;
+  }
+}
+
+TEST(WatchRulesTest, OnceEndsAProgramPastItsLimitAndFails) {
+  Driver d(true, 5s);
+  d.rules.once = true;
+  ASSERT_EQ(Act::Export, d.Next(Kind::Tick));
+  ASSERT_EQ(Act::StartProgram, d.Next(Kind::ExportDone, {"a.crt"}));
+  d.Feed(Kind::ProgramStarted);
+  d.now += 5s;
+  EXPECT_EQ(Act::TermProgram, d.Next(Kind::Tick));
+  WatchAction end = d.Feed(Kind::ProgramEnded);
+  EXPECT_EQ(Act::Exit, end.kind);
+  EXPECT_TRUE(end.failed);
+}
+
 TEST(WatchRulesTest, PhaseNames) {
   EXPECT_STREQ("waiting", PhaseName(WatchPhase::Waiting));
   EXPECT_STREQ("running program", PhaseName(WatchPhase::RunningProgram));

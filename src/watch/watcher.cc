@@ -120,16 +120,20 @@ WatchEvent Export(Loop* l) {
   // Nor does the run list the folder for what runs left behind while the
   // watch saw no such file made there.
   l->disk->TrustLeftoverListing(l->output_watch.TakeTidy());
-  Run(l->settings.run, l->disk, l->log, l->workers, &g_run_stop, &changed,
-      &report, memory);
+  const int status = Run(l->settings.run, l->disk, l->log, l->workers,
+                         &g_run_stop, &changed, &report, memory);
   if (report.store && kHeldStoresCanBeReplaced) {
     l->letting_go = std::move(l->held_store);
     l->held_store = std::move(report.store);
   }
-  WatchEvent done = Event(Kind::ExportDone);
+  WatchEvent done = Event(Kind::ExportDone, status == 0);
   done.names = changed.Take();
   if (!l->output_watch.Untouched(done.names)) Forget(&l->memory);
   if (!done.names.empty()) Log(l->log, LogLevel::Info, ChangedLine(done.names));
+  for (const auto& [name, why] : changed.TakeInPlace())
+    if (l->told_in_place.insert(name).second)
+      Log(l->log, LogLevel::Warn,
+          "written in place, not replaced whole: " + name + ": " + why);
   SpeakOfSelection(l, report);
   return done;
 }
@@ -187,7 +191,7 @@ bool Act(Loop* l, const WatchAction& action, std::deque<WatchEvent>* events,
         Log(l->log, LogLevel::Error,
             "program '" + l->program_name() +
                 "' left running: the watch was stopped");
-      *status = 0;
+      *status = action.failed ? 1 : 0;
       return false;
   }
   return true;
@@ -226,12 +230,14 @@ int Watch(const WatchSettings& settings, DiskInterface* disk, ConsoleLog* log,
   }
   // A FIFO or device at the store's path is waited for, never opened.
   RefuseIrregularStores();
-  log->fatal_as_error = true;
+  // Exporting once, what ends the export ends the process, as certlift's.
+  log->fatal_as_error = !settings.once;
   std::error_code ec;
   l.output_dir = std::filesystem::current_path(ec).string();
   l.output_watch.Start();
   l.rules.has_program = !settings.exec.empty();
   l.rules.timeout = std::chrono::milliseconds(settings.timeout_ms);
+  l.rules.once = settings.once;
   std::deque<WatchEvent> events;
   for (int status = 0;;) {
     // A stop is told first: nothing starts after it.
