@@ -76,15 +76,20 @@ std::wstring QuoteBatchArgument(const std::wstring& arg) {
 }
 
 /// This process's environment with `vars` set (each replacing a variable of
-/// the same name, whatever its case), as CreateProcessW takes it.
+/// the same name, whatever its case) and the hook's own variables that
+/// `vars` leaves out unset, as CreateProcessW takes it.
 std::wstring Environment(
     const std::vector<std::pair<std::string, std::string>>& vars) {
   std::wstring block;
+  std::vector<std::string> names;
+  for (const auto& [name, value] : vars) names.push_back(name);
+  names.insert(names.end(), std::begin(kHookVariables),
+               std::end(kHookVariables));
   wchar_t* env = GetEnvironmentStringsW();
   for (const wchar_t* e = env; e != nullptr && *e != 0; e += wcslen(e) + 1) {
     std::wstring entry(e);
     bool replaced = false;
-    for (const auto& [name, value] : vars) {
+    for (const std::string& name : names) {
       std::wstring wname = WideFromUtf8(name) + L"=";
       if (entry.size() < wname.size()) continue;
       bool same = true;
