@@ -287,7 +287,7 @@ TEST(WatchWin32, ABatchFileReadsTheNamesAsTheManualSaysWithoutRunningThem) {
   WriteFile(tmp.path / "hook.cmd",
             "@echo off\r\n"
             "setlocal DisableDelayedExpansion\r\n"
-            "for /f \"usebackq delims=\" %%n in (`findstr \"^\"`) do "
+            "for /f \"usebackq delims=\" %%n in (`more`) do "
             ">>calls.txt echo in:%%n\r\n"
             "setlocal EnableDelayedExpansion\r\n"
             ">>calls.txt echo env:!CERTLIFT_CHANGED!\r\n"

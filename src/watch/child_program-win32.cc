@@ -3,12 +3,15 @@
 // handles, not on pipes.
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cwchar>
 #include <cwctype>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -128,6 +131,24 @@ std::pair<uint64_t, uint64_t> IdentityOf(const std::wstring& path) {
           (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
+/// Whether the files `a` and `b` hold the same bytes (a copy of a program).
+bool SameContent(const std::wstring& a, const std::wstring& b) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(a, ec);
+  if (ec || size != std::filesystem::file_size(b, ec) || ec) return false;
+  std::ifstream one(std::filesystem::path(a), std::ios::binary);
+  std::ifstream two(std::filesystem::path(b), std::ios::binary);
+  std::vector<char> x(1 << 16), y(1 << 16);
+  while (one && two) {
+    one.read(x.data(), static_cast<std::streamsize>(x.size()));
+    two.read(y.data(), static_cast<std::streamsize>(y.size()));
+    if (one.gcount() != two.gcount() ||
+        !std::equal(x.begin(), x.begin() + one.gcount(), y.begin()))
+      return false;
+  }
+  return one.eof() && two.eof();
+}
+
 /// The name a program file was built as, from its version resource
 /// ("Cmd.Exe", "PowerShell.EXE"), in lower case; "" when it has none.
 std::string OriginalName(const std::wstring& path) {
@@ -159,8 +180,8 @@ std::string OriginalName(const std::wstring& path) {
 }
 
 /// The command interpreter that `file` is, by its name, by being the
-/// system's own under another name (a link), or by the name it was built
-/// as (a copy); "" for any other program.
+/// system's own under another name (a link) or a copy of it, or by the
+/// name it was built as; "" for any other program.
 std::string InterpreterOf(const std::string& file) {
   static constexpr const char* kInterpreters[] = {
       "cmd.exe", "powershell.exe", "pwsh.exe", "powershell_ise.exe",
@@ -185,8 +206,10 @@ std::string InterpreterOf(const std::string& file) {
         dir + L"\\cmd.exe", dir + L"\\WindowsPowerShell\\v1.0\\powershell.exe",
         dir + L"\\WindowsPowerShell\\v1.0\\powershell_ise.exe"};
     if (const wchar_t* comspec = _wgetenv(L"ComSpec")) known.push_back(comspec);
+    // The same file under another name (a link), or a copy of it.
     for (const std::wstring& path : known)
-      if (IdentityOf(path) == identity) return named(Utf8FromWide(path));
+      if (IdentityOf(path) == identity || SameContent(wfile, path))
+        return named(Utf8FromWide(path));
   }
   return named(OriginalName(wfile));
 }
