@@ -7,7 +7,11 @@
 #include <regex>
 
 #ifndef _WIN32
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace certlift {
@@ -68,6 +72,30 @@ std::vector<std::string> LogMessages(const std::string& out,
 ProcessResult Certlift(const std::vector<std::string>& args) {
   return RunProcess(g_certlift, args, fs::current_path());
 }
+
+#ifndef _WIN32
+LinkSwapper::LinkSwapper(const std::string& link, const std::string& a,
+                         const std::string& b, unsigned uid) {
+  const std::string next = link + ".next";
+  pid = fork();
+  if (pid != 0) return;
+  if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+    _exit(127);
+  for (;;) {
+    for (const std::string* text : {&a, &b}) {
+      unlink(next.c_str());
+      if (symlink(text->c_str(), next.c_str()) != 0) _exit(126);
+      rename(next.c_str(), link.c_str());
+    }
+  }
+}
+
+LinkSwapper::~LinkSwapper() {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+#endif
 
 }  // namespace certlift
 

@@ -36,6 +36,21 @@ std::vector<std::string> LogMessages(const std::string& out,
 /// Runs the program under test in the working directory.
 ProcessResult Certlift(const std::vector<std::string>& args = {});
 
+#ifndef _WIN32
+/// A process of the user `uid` (started by root) that swaps the symbolic
+/// link `link` between the texts `a` and `b` as fast as it can, each time
+/// by renaming a new link over it, until it is ended with the object.
+struct LinkSwapper {
+  LinkSwapper(const std::string& link, const std::string& a,
+              const std::string& b, unsigned uid);
+  ~LinkSwapper();
+  LinkSwapper(const LinkSwapper&) = delete;
+  LinkSwapper& operator=(const LinkSwapper&) = delete;
+
+  int pid = -1;
+};
+#endif
+
 }  // namespace certlift
 
 #endif  // CERTLIFT_TEST_E2E_UTIL_H_

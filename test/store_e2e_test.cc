@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -281,6 +282,16 @@ TEST(StoreReadingTest, ASignalEndsTheWaitForAFifoWriter) {
   }
 }
 
+/// Waits up to ten seconds for `path` to be a symbolic link.
+bool WaitForLink(const std::string& path) {
+  struct stat st {};
+  for (int i = 0; i < 1000; ++i) {
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 /// Makes a symbolic link at `link` to `target` that belongs to `owner`, as
 /// if that user had planted it.
 void PlantLink(const std::string& target, const std::string& link,
@@ -376,6 +387,57 @@ TEST(StoreReadingTest, AStoreIsReachedOnlyThroughLinksItsOwnerMaySet) {
           ReadBytes(key));
     }
   }
+}
+
+/// Sets up, in the working directory, root's store alone in `vault`,
+/// another user's store in `theirs`, and `shared`, a folder everyone may
+/// write (1777), where that user swaps a link between the two stores.
+void PlantRace(uid_t other) {
+  ASSERT_EQ(0, chmod(".", 0755));
+  fs::create_directory("vault");
+  ASSERT_EQ(0, chmod("vault", 0700));
+  WriteFile("vault/acme.json",
+            Store({Entry("vault.example", Base64Encode("vault cert"),
+                         Base64Encode("vault key"))}));
+  ASSERT_EQ(0, chmod("vault/acme.json", 0600));
+  fs::create_directory("theirs");
+  WriteFile("theirs/acme.json",
+            Store({Entry("theirs.example", Base64Encode("their cert"),
+                         Base64Encode("their key"))}));
+  ASSERT_EQ(0, chown("theirs", other, other));
+  ASSERT_EQ(0, chown("theirs/acme.json", other, other));
+  fs::create_directory("shared");
+  ASSERT_EQ(0, chmod("shared", 01777));
+}
+
+TEST(StoreReadingTest, ALinkSwappedWhileItIsCheckedNeverLeadsToAnotherStore) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "handing links to another user needs root";
+  const uid_t kOther = 65534;
+  ScopedTempDir dir;
+  PlantRace(kOther);
+  LinkSwapper swapper("shared/acme.json", "../theirs/acme.json",
+                      "../vault/acme.json", kOther);
+  ASSERT_GT(swapper.pid, 0);
+  ASSERT_TRUE(WaitForLink("shared/acme.json"));
+  int vault = 0, theirs = 0, refused = 0;
+  const int runs = 300;
+  for (int i = 0; i < runs; ++i) {
+    ProcessResult r = Certlift({"-acme", "shared/acme.json"});
+    if (fs::exists("vault.example.key")) ++vault;
+    if (fs::exists("theirs.example.key")) ++theirs;
+    if (r.status == 1) ++refused;
+    fs::remove("vault.example.crt");
+    fs::remove("vault.example.key");
+    fs::remove("theirs.example.crt");
+    fs::remove("theirs.example.key");
+  }
+  std::printf("%d runs: %d read root's store, %d that user's, %d refused\n",
+              runs, vault, theirs, refused);
+  EXPECT_EQ(0, vault);
+  // Both sides of the race were met.
+  EXPECT_GT(theirs, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -625,12 +625,23 @@ TEST(WatchTest, FollowsTheStoresLinkOnlyWhereItsOwnerMaySetIt) {
   ASSERT_TRUE(WaitFor([&] {
     return Messages(watcher.Log()) == std::vector<std::string>{refused};
   })) << watcher.Log();
+  // Planted again and again, for the same reason: told of once.
+  for (int i = 0; i < 20; ++i) {
+    plant(vault / "acme.json");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   // The other user's own store, through the same kind of link, is read.
   plant(theirs / "acme.json");
   ASSERT_TRUE(WaitFor([&] { return Outputs(f.out).size() == 4; }))
       << watcher.Log();
   EXPECT_EQ(Content(".key", 1, 2), ReadBytes(f.out / (MainName(1) + ".key")));
   EXPECT_EQ(std::vector<std::string>{refused}, Messages(watcher.Log()));
+  // After an export that changed files, a refusal is news again.
+  plant(vault / "acme.json");
+  EXPECT_TRUE(WaitFor([&] {
+    return Messages(watcher.Log()) ==
+           std::vector<std::string>{refused, refused};
+  })) << watcher.Log();
   double took = 0;
   EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
 }
@@ -744,6 +755,55 @@ TEST(WatchTest, OnceExportsRunsItsProgramForWhatChangedAndEnds) {
     EXPECT_EQ(c.messages, Messages(run.out, true)) << c.label;
     EXPECT_EQ("", run.err) << c.label;
   }
+}
+
+// Another user who may write the store's folder swaps the link there
+// between that user's store and one only root may read, as fast as the
+// system lets them: the watcher exports that user's entries, refuses the
+// link, and never reads root's store through it.
+TEST(WatchTest, ALinkSwappedWhileItIsCheckedNeverLeadsToAnotherStore) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "handing links to another user needs root";
+  const uid_t kOther = 65534;
+  Folders f;
+  ASSERT_EQ(0, chmod(f.scratch.path.c_str(), 0755));
+  ASSERT_EQ(0, chmod(f.store_dir.c_str(), 01777));
+  const fs::path vault = f.scratch.path / "vault";
+  const fs::path theirs = f.scratch.path / "theirs";
+  fs::create_directory(vault);
+  ASSERT_EQ(0, chmod(vault.c_str(), 0700));
+  WriteFile(vault / "acme.json", StoreOf({1}));
+  fs::create_directory(theirs);
+  WriteFile(theirs / "acme.json", StoreOf({2, 2}));
+  ASSERT_EQ(0, chown(theirs.c_str(), kOther, kOther));
+  ASSERT_EQ(0, chown((theirs / "acme.json").c_str(), kOther, kOther));
+  LinkSwapper swapper(f.store.string(), (theirs / "acme.json").string(),
+                      (vault / "acme.json").string(), kOther);
+  ASSERT_GT(swapper.pid, 0);
+  Watcher watcher(f.out, {"-acme", f.store.string()});
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  double took = 0;
+  EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
+  const std::string log = watcher.Log();
+  size_t refusals = 0, exports = 0;
+  for (const std::string& m : Messages(log, true)) {
+    refusals += m.find("belongs to another user") != std::string::npos;
+    exports += m.starts_with("INFO exported ");
+  }
+  const Files files = Outputs(f.out);
+  std::printf("in 3 s: %zu refusal lines, %zu exports that changed files\n",
+              refusals, exports);
+  // That user's store was exported once; an export of root's store would
+  // have changed entry 0's files again.
+  EXPECT_EQ(1u, exports) << log;
+  // Told of once, or twice where that first export came between.
+  EXPECT_LE(refusals, 2u) << log;
+  // Entry 0 is in both stores: its files must hold that user's content.
+  EXPECT_EQ(Content(".key", 0, 2), ReadBytes(f.out / (MainName(0) + ".key")))
+      << log;
+  EXPECT_EQ(Content(".key", 1, 2), ReadBytes(f.out / (MainName(1) + ".key")))
+      << log;
+  EXPECT_EQ(4u, files.size());
 }
 
 }  // namespace

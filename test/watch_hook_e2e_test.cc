@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,57 @@ TEST(WatchHookTest, ReloadCommandsRunAsWrittenAndGetNamesFromTheEnvironment) {
       Messages(watcher.Log(), true));
 }
 
+// A name that holds a line break or another control character is one line
+// of the lists, escaped as the log writes it, so that no store text forges
+// a name there; "{}" gives it as it is.
+TEST(WatchHookTest, ANameIsOneLineOfTheListsWhateverItHolds) {
+  Folders f;
+  struct Name {
+    std::string stored;  // as the store's JSON writes it
+    std::string real;
+    std::string listed;
+  } names[] = {
+      {R"(evil\nacme.json\nvictim.example.org)",
+       "evil\nacme.json\nvictim.example.org",
+       R"(evil\nacme.json\nvictim.example.org)"},
+      {R"(esc\u001b[8m.example)", "esc\x1b[8m.example",
+       R"(esc\x1b[8m.example)"},
+  };
+  std::vector<std::string> entries;
+  for (const Name& n : names)
+    entries.push_back(Entry(n.stored, Base64Encode("c"), Base64Encode("k")));
+  WriteFile(f.store, Store(entries));
+  fs::path seen = f.scratch.path / "seen";
+  Watcher watcher(f.out,
+                  {"-acme", f.store.string(), "-exec", "sh", "-c",
+                   "{ printf '%s' \"$CERTLIFT_CHANGED\"; echo \"count "
+                   "$CERTLIFT_CHANGED_COUNT\"; cat; for a; do printf '[%s]' "
+                   "\"$a\"; done; } > ../seen.tmp && mv ../seen.tmp ../seen",
+                   "sh", "{}"});
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(seen); })) << watcher.Log();
+  double took = 0;
+  EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
+  const std::string text = ReadBytes(seen);
+  // The environment's list, the count, standard input's list, the
+  // arguments; the two lists alike, a line per name.
+  const size_t count = text.find("count ");
+  ASSERT_NE(std::string::npos, count) << text;
+  const std::string list = text.substr(0, count);
+  EXPECT_EQ(4, std::count(list.begin(), list.end(), '\n')) << text;
+  EXPECT_EQ("count 4\n" + list, text.substr(count, 8 + list.size())) << text;
+  const std::string args = text.substr(count + 8 + list.size());
+  size_t args_size = 0;
+  for (const Name& n : names) {
+    for (const char* suffix : {".crt", ".key"}) {
+      EXPECT_NE(std::string::npos, list.find(n.listed + suffix + "\n")) << list;
+      const std::string arg = "[./" + n.real + suffix + "]";
+      EXPECT_NE(std::string::npos, args.find(arg)) << args;
+      args_size += arg.size();
+    }
+  }
+  EXPECT_EQ(args_size, args.size()) << args;
+}
+
 TEST(WatchHookTest, TwentyFourThousandNamesAllReachTheProgram) {
   constexpr int kEntries = 12000;
   Folders f;
@@ -82,7 +135,9 @@ TEST(WatchHookTest, TwentyFourThousandNamesAllReachTheProgram) {
   WriteFile(f.store, Store(entries));
   fs::path counts = f.scratch.path / "counts";
   // Each batch of "{}" appends its number of arguments; the first also
-  // what standard input and the environment carry.
+  // what standard input and the environment carry: no list of the
+  // watcher's own environment.
+  setenv("CERTLIFT_CHANGED", "forged.crt", 1);
   Watcher watcher(
       f.out, {"-acme", f.store.string(), "-exec", "sh", "-c",
               "{ echo \"args $#\"; if [ ! -e ../seen ]; then : > ../seen; echo "
@@ -90,6 +145,7 @@ TEST(WatchHookTest, TwentyFourThousandNamesAllReachTheProgram) {
               "${CERTLIFT_CHANGED-unset}\"; fi; } >> '" +
                   counts.string() + "'",
               "sh", "{}"});
+  unsetenv("CERTLIFT_CHANGED");
   int args = 0, batches = 0;
   std::string other;
   ASSERT_TRUE(WaitFor(

@@ -236,5 +236,76 @@ TEST(WatchWin32, BatchFileProgramGetsTheOperatorsWordsAndNamesUnread) {
   EXPECT_EQ(watcher.Log().find("[ERRO]"), std::string::npos) << watcher.Log();
 }
 
+/// Main names that run commands wherever cmd.exe reads them.
+const std::vector<std::string> kCommandNames = {"x&mkdir PWNED1&rem ",
+                                                "y&ver&rem"};
+
+TEST(WatchWin32, CommandInterpretersAreRefusedNamesHoweverNamed) {
+  ScopedTempDir tmp;
+  fs::path store = tmp.path / "acme.json";
+  WriteFile(store,
+            Store({EntryOf(kCommandNames[0]), EntryOf(kCommandNames[1])}));
+  wchar_t system[MAX_PATH + 1];
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH + 1), 0u);
+  const fs::path cmd = fs::path(system) / "cmd.exe";
+  // A copy and a second name of cmd.exe, in the store's folder.
+  fs::copy_file(cmd, tmp.path / "tool.exe");
+  std::vector<std::vector<std::string>> lines = {
+      {"cmd", "/c", "echo", "{}"},
+      {cmd.string(), "/c", "{}"},
+      {"CMD.EXE. ", "/c", "{}"},
+      {"powershell", "-Command", "echo", "{}"},
+      {(tmp.path / "tool.exe").string(), "/c", "echo", "{}"},
+      {(tmp.path / "reload.BAT::$DATA").string(), "{}"},
+  };
+  if (CreateHardLinkW((tmp.path / "other.exe").c_str(), cmd.c_str(), nullptr))
+    lines.push_back({(tmp.path / "other.exe").string(), "/c", "{}"});
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.front());
+    std::vector<std::string> args = {"-acme", store.string(), "-exec"};
+    args.insert(args.end(), line.begin(), line.end());
+    Watcher watcher(tmp.path, args);
+    ASSERT_NE(watcher.process, nullptr) << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(watcher.process, 60000), WAIT_OBJECT_0);
+    DWORD status = 0;
+    GetExitCodeProcess(watcher.process, &status);
+    EXPECT_EQ(status, 2u) << watcher.Log();
+    EXPECT_TRUE(Contains(watcher.log_path, "cannot take {}")) << watcher.Log();
+    EXPECT_FALSE(fs::exists(tmp.path / "PWNED1"));
+    EXPECT_FALSE(fs::exists(tmp.path / (kCommandNames[1] + ".crt")));
+  }
+}
+
+TEST(WatchWin32, ABatchFileReadsTheNamesAsTheManualSaysWithoutRunningThem) {
+  ScopedTempDir tmp;
+  fs::path store = tmp.path / "acme.json";
+  WriteFile(store,
+            Store({EntryOf(kCommandNames[0]), EntryOf(kCommandNames[1])}));
+  // Standard input with for /f, then the variable with delayed expansion;
+  // all it writes goes to calls.txt, so that a line in the log is a
+  // command that ran.
+  WriteFile(tmp.path / "hook.cmd",
+            "@echo off\r\n"
+            "setlocal DisableDelayedExpansion\r\n"
+            "for /f \"usebackq delims=\" %%n in (`more`) do "
+            ">>calls.txt echo in:%%n\r\n"
+            "setlocal EnableDelayedExpansion\r\n"
+            ">>calls.txt echo env:!CERTLIFT_CHANGED!\r\n"
+            ">>calls.txt echo done\r\n");
+  Watcher watcher(tmp.path, {"-acme", store.string(), "-exec",
+                             (tmp.path / "hook.cmd").string()});
+  ASSERT_NE(watcher.process, nullptr) << GetLastError();
+  fs::path calls = tmp.path / "calls.txt";
+  ASSERT_TRUE(WaitFor([&] { return Contains(calls, "done"); }))
+      << watcher.Log();
+  for (const std::string& name : kCommandNames) {
+    EXPECT_TRUE(Contains(calls, "in:" + name + ".crt\r\n")) << ReadBytes(calls);
+    EXPECT_TRUE(Contains(calls, name + ".key")) << ReadBytes(calls);
+  }
+  EXPECT_FALSE(fs::exists(tmp.path / "PWNED1"));
+  EXPECT_EQ(watcher.Log().find("exec: "), std::string::npos) << watcher.Log();
+  EXPECT_EQ(watcher.Log().find("[ERRO]"), std::string::npos) << watcher.Log();
+}
+
 }  // namespace
 }  // namespace certlift

@@ -40,7 +40,11 @@ std::string FormatLogLine(LogLevel level, bool colour, std::string_view stamp,
 void Log(ConsoleLog* log, LogLevel level, std::string_view message) {
   std::lock_guard<std::mutex> hold(log->lock);
   std::string stamp = log->clock ? log->clock() : LocalTimeStamp();
-  if (level == LogLevel::Fatal && log->fatal_as_error) level = LogLevel::Error;
+  if (log->fatal_as_error) {
+    if (level == LogLevel::Fatal && message == log->last_fatal) return;
+    log->last_fatal = level == LogLevel::Fatal ? message : "";
+    if (level == LogLevel::Fatal) level = LogLevel::Error;
+  }
   std::string line = FormatLogLine(level, log->colour, stamp, message);
   if (log->write)
     log->write(line);

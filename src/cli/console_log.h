@@ -23,6 +23,11 @@ struct ConsoleLog {
   /// The watcher's voice: what ends a certlift run is an error of one
   /// export there, as the watch goes on; written "[ERRO]".
   bool fatal_as_error = false;
+  /// There too, the message of the last line when it was such a line: the
+  /// same failure is not written again until another line came between,
+  /// so that a store refused at every change is told of once until the
+  /// reason changes or something else happened.
+  std::string last_fatal;
   std::mutex lock;
 };
 

@@ -50,6 +50,27 @@ TEST(ConsoleLogTest, TheWatchersVoiceWritesFatalLinesAsErrors) {
       got);
 }
 
+TEST(ConsoleLogTest, TheWatchersVoiceTellsARepeatedFailureOnce) {
+  ConsoleLog log;
+  std::string got;
+  log.write = [&](std::string_view line) { got += line; };
+  log.clock = [] { return std::string("2026/01/02 03:04"); };
+  log.fatal_as_error = true;
+  for (const char* message :
+       {"refused", "refused", "other", "other", "refused"})
+    Log(&log, LogLevel::Fatal, message);
+  Log(&log, LogLevel::Info, "exported");  // news between two failures
+  Log(&log, LogLevel::Fatal, "refused");
+  Log(&log, LogLevel::Error, "refused");  // only failures that end runs
+  Log(&log, LogLevel::Error, "refused");
+  EXPECT_EQ(
+      "[ERRO] 2026/01/02 03:04 refused\n[ERRO] 2026/01/02 03:04 other\n"
+      "[ERRO] 2026/01/02 03:04 refused\n[INFO] 2026/01/02 03:04 exported\n"
+      "[ERRO] 2026/01/02 03:04 refused\n[ERRO] 2026/01/02 03:04 refused\n"
+      "[ERRO] 2026/01/02 03:04 refused\n",
+      got);
+}
+
 TEST(ConsoleLogTest, ControlCharactersInMessagesAreEscaped) {
   struct Case {
     std::string message;

@@ -93,7 +93,9 @@ bool ParseDurationMillis(std::string_view text, int64_t* millis) {
     text.remove_prefix(unit->name.size());
     total += number * unit->millis;
   }
-  if (total > 9.2e15) return false;
+  // Go's longest duration, 2562047h47m16.854775807s: what its own parser
+  // refuses as too long is refused here too.
+  if (total > 9223372036854.775807) return false;
   *millis = static_cast<int64_t>(total);
   return true;
 }

@@ -1,21 +1,17 @@
 // The store file on POSIX systems: a regular file read with pread, any
 // other opened without blocking and read once, a FIFO waited on until it
 // has a writer, as `cat` would. It is reached only through links that
-// root, this process's user or the owner of what they lead to set.
+// root, this process's user or the owner of what they lead to set, judged
+// on the links the walk to it holds (link_walk.h).
 #include <fcntl.h>
 #include <sys/stat.h>
-#ifdef __linux__
-#include <linux/magic.h>
-#include <sys/vfs.h>
-#endif
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <string>
-#include <vector>
 
+#include "platform/link_walk.h"
 #include "platform/store_file.h"
 #include "platform/system_error.h"
 
@@ -51,116 +47,6 @@ int WaitForWriter(int fd, const struct stat& st, const std::string& path) {
   return waited;
 }
 
-/// The names of `path` between its slashes, in order.
-std::deque<std::string> NamesOf(const std::string& path) {
-  std::deque<std::string> names;
-  size_t at = 0;
-  while (at < path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    if (end > at) names.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return names;
-}
-
-/// Whether the folder `path` lies in the process file system, whose links
-/// to open files name no path.
-bool OnProc(const std::string& path) {
-#ifdef __linux__
-  struct statfs fs {};
-  return statfs(path.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-#else
-  (void)path;
-  return false;
-#endif
-}
-
-/// How a walk along a store's path ended.
-enum class Walk {
-  Trusted,  ///< every link on the way may be followed; it led to `st`
-  Refused,  ///< a link may not be followed; `err` names it
-  Lost,     ///< the path no longer leads anywhere (it changed meanwhile)
-};
-
-/// Follows `path` a name at a time, as the system does, and checks each
-/// link on the way: one that another user than root and this process's own
-/// owns is followed only where what it leads to has that user for owner.
-/// Sets `st` to the file it leads to. Looks at names and owners only, never
-/// at content.
-Walk WalkLinks(const std::string& path, struct stat* st, std::string* err) {
-  std::deque<std::string> names = NamesOf(path);
-  // Never holds a link: each one met is replaced by what it says.
-  std::string done = path.starts_with('/') ? "/" : "";
-  int links = 0;
-  std::vector<char> text(256);
-  while (!names.empty()) {
-    const std::string name = std::move(names.front());
-    names.pop_front();
-    const std::string next =
-        done.empty() ? name : done + (done.ends_with('/') ? "" : "/") + name;
-    if (lstat(next.c_str(), st) != 0) return Walk::Lost;
-    if (!S_ISLNK(st->st_mode)) {
-      done = next;
-      continue;
-    }
-    if (++links > 40) return Walk::Lost;  // as the system's own ELOOP
-    const uid_t owner = st->st_uid;
-    if (owner != 0 && owner != geteuid()) {
-      struct stat target {};
-      if (stat(next.c_str(), &target) != 0) return Walk::Lost;
-      if (target.st_uid != owner) {
-        // The name as it appears on the way, from what was given.
-        *err = "the link " + next +
-               " belongs to another user than what it "
-               "leads to";
-        return Walk::Refused;
-      }
-    }
-    if (OnProc(done.empty() ? "." : done)) {
-      // The system's own links to open files and processes (/dev/stdin
-      // leads to one) name no path: they are taken as the system takes
-      // them, their owner checked as any other's.
-      done = next;
-      continue;
-    }
-    ssize_t n;
-    while ((n = readlink(next.c_str(), text.data(), text.size())) >=
-           static_cast<ssize_t>(text.size()))
-      text.resize(2 * text.size());
-    if (n < 0) return Walk::Lost;
-    std::string said(text.data(), static_cast<size_t>(n));
-    std::deque<std::string> more = NamesOf(said);
-    names.insert(names.begin(), more.begin(), more.end());
-    if (said.starts_with('/')) done = "/";
-  }
-  if (done.empty()) done = ".";
-  return stat(done.c_str(), st) == 0 ? Walk::Trusted : Walk::Lost;
-}
-
-/// Checks the links on the way to the file that `fd`, opened from `path`,
-/// is (`st`): true when they may be followed and lead to that file. Sets
-/// `*again` where the path changed meanwhile and the open is to be tried
-/// again, and `err` otherwise.
-bool LinksTrusted(const std::string& path, const struct stat& st, bool* again,
-                  std::string* err) {
-  *again = false;
-  struct stat led {};
-  std::string why;
-  switch (WalkLinks(path, &led, &why)) {
-    case Walk::Refused:
-      *err = "open " + path + ": " + why;
-      return false;
-    case Walk::Trusted:
-      if (led.st_dev == st.st_dev && led.st_ino == st.st_ino) return true;
-      break;
-    case Walk::Lost:
-      break;
-  }
-  *again = true;
-  return false;
-}
-
 /// Opens `path` for reading and tells what it is; refuses a directory, and
 /// a file reached through a link that may not be followed.
 bool OpenForReading(const std::string& path, int* fd_out, struct stat* st,
@@ -168,25 +54,29 @@ bool OpenForReading(const std::string& path, int* fd_out, struct stat* st,
   // Opened without blocking, so that the open itself never waits (a FIFO
   // without a writer, a line that waits for its carrier); reads block
   // again afterwards, and a FIFO then waits for its writer. The links on
-  // the way are checked after the open, against the file it gave: a path
-  // changed meanwhile cannot slip another file in. One that keeps
-  // changing is refused after a few tries.
+  // the way are judged on the link objects the walk holds, and the file is
+  // opened relative to the folder the walk reached it by: a name swapped
+  // meanwhile cannot slip another file in. A path that keeps changing
+  // between the walk and the open is refused after a few tries.
   int fd = -1;
   for (int tries = 0;; ++tries) {
-    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    HeldPath end;
+    int error = 0;
+    std::string why;
+    if (!WalkPath(path, &end, &error, &why)) {
+      *err = why.empty() ? SystemFailure("open", path, error)
+                         : "open " + path + ": " + why;
+      return false;
+    }
+    fd = OpenHeld(end, O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      *st = end.st;
+      break;
+    }
+    if (errno != ESTALE) {
       *err = SystemFailure("open", path, errno);
       return false;
     }
-    if (fstat(fd, st) != 0) {
-      *err = SystemFailure("read", path, errno);
-      close(fd);
-      return false;
-    }
-    bool again = false;
-    if (LinksTrusted(path, *st, &again, err)) break;
-    close(fd);
-    if (!again) return false;
     if (tries == 8) {
       *err = "open " + path + ": it kept changing while its links were checked";
       return false;

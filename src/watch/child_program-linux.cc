@@ -20,7 +20,8 @@ namespace certlift {
 
 namespace {
 
-/// This process's environment without `vars`' names, then `vars`.
+/// This process's environment without `vars`' names and the hook's own,
+/// then `vars`.
 std::vector<std::string> Environment(
     const std::vector<std::pair<std::string, std::string>>& vars) {
   std::vector<std::string> env;
@@ -29,6 +30,8 @@ std::vector<std::string> Environment(
     bool replaced = false;
     for (const auto& [name, value] : vars)
       replaced |= entry.starts_with(name + "=");
+    for (const char* name : kHookVariables)
+      replaced |= entry.starts_with(std::string(name) + "=");
     if (!replaced) env.emplace_back(entry);
   }
   for (const auto& [name, value] : vars) env.push_back(name + "=" + value);

@@ -3,13 +3,21 @@
 // handles, not on pipes.
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cwchar>
 #include <cwctype>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "cli/escape.h"
 #include "platform/interrupt.h"
 #include "platform/win32_util.h"
 #include "watch/child_program.h"
@@ -53,16 +61,164 @@ std::wstring QuoteArgument(const std::wstring& arg) {
   return quoted + L"\"";
 }
 
+/// `program` in lower case without what the system drops from the end of a
+/// file's name: dots and spaces, and the name of its data stream
+/// ("::$DATA", ":$DATA").
+std::string BareName(std::string program) {
+  for (char& c : program) c = static_cast<char>(std::tolower(c));
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view stream : {"::$data", ":$data"}) {
+      if (program.ends_with(stream)) {
+        program.resize(program.size() - stream.size());
+        again = true;
+      }
+    }
+    while (!program.empty() &&
+           (program.back() == '.' || program.back() == ' ')) {
+      program.pop_back();
+      again = true;
+    }
+  }
+  return program;
+}
+
 /// Whether CreateProcessW runs `program` through cmd.exe: its name ends
-/// in .bat or .cmd, whatever the case, once the dots and spaces that the
-/// system drops from the end of a name are gone.
-bool IsBatchFile(std::string program) {
-  while (!program.empty() && (program.back() == '.' || program.back() == ' '))
-    program.pop_back();
-  if (program.size() < 4) return false;
-  std::string ext = program.substr(program.size() - 4);
-  for (char& c : ext) c = static_cast<char>(std::tolower(c));
-  return ext == ".bat" || ext == ".cmd";
+/// in .bat or .cmd, whatever the case, once BareName took off what the
+/// system drops.
+bool IsBatchFile(const std::string& program) {
+  std::string bare = BareName(program);
+  return bare.ends_with(".bat") || bare.ends_with(".cmd");
+}
+
+/// The file that CreateProcessW runs for `program`, by its full long name
+/// with links resolved; "" when none is found.
+std::string ProgramFile(const std::string& program) {
+  std::wstring name = WideFromUtf8(program);
+  std::vector<wchar_t> found(MAX_PATH + 1);
+  DWORD n =
+      SearchPathW(nullptr, name.c_str(), L".exe",
+                  static_cast<DWORD>(found.size()), found.data(), nullptr);
+  if (n >= found.size()) {
+    found.resize(n + 1);
+    n = SearchPathW(nullptr, name.c_str(), L".exe",
+                    static_cast<DWORD>(found.size()), found.data(), nullptr);
+  }
+  if (n == 0 || n >= found.size()) return "";
+  HANDLE file = CreateFileW(
+      found.data(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Utf8FromWide(found.data());
+  std::vector<wchar_t> final_name(32768);
+  DWORD got = GetFinalPathNameByHandleW(
+      file, final_name.data(), static_cast<DWORD>(final_name.size()), 0);
+  CloseHandle(file);
+  if (got == 0 || got >= final_name.size()) return Utf8FromWide(found.data());
+  return Utf8FromWide(final_name.data());
+}
+
+/// The file's identity (volume and index), or {0, 0}.
+std::pair<uint64_t, uint64_t> IdentityOf(const std::wstring& path) {
+  HANDLE file = CreateFileW(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {0, 0};
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool ok = GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  if (!ok) return {0, 0};
+  return {info.dwVolumeSerialNumber,
+          (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+/// Whether the files `a` and `b` hold the same bytes (a copy of a program).
+bool SameContent(const std::wstring& a, const std::wstring& b) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(a, ec);
+  if (ec || size != std::filesystem::file_size(b, ec) || ec) return false;
+  std::ifstream one(std::filesystem::path(a), std::ios::binary);
+  std::ifstream two(std::filesystem::path(b), std::ios::binary);
+  std::vector<char> x(1 << 16), y(1 << 16);
+  while (one && two) {
+    one.read(x.data(), static_cast<std::streamsize>(x.size()));
+    two.read(y.data(), static_cast<std::streamsize>(y.size()));
+    if (one.gcount() != two.gcount() ||
+        !std::equal(x.begin(), x.begin() + one.gcount(), y.begin()))
+      return false;
+  }
+  return one.eof() && two.eof();
+}
+
+/// The name a program file was built as, from its version resource
+/// ("Cmd.Exe", "PowerShell.EXE"), in lower case; "" when it has none.
+std::string OriginalName(const std::wstring& path) {
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) return "";
+  std::vector<char> info(size);
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, info.data())) return "";
+  struct Translation {
+    WORD language;
+    WORD code_page;
+  }* translations = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation",
+                      reinterpret_cast<void**>(&translations), &length))
+    return "";
+  for (UINT i = 0; i < length / sizeof(Translation); ++i) {
+    wchar_t key[64];
+    swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\OriginalFilename",
+             translations[i].language, translations[i].code_page);
+    wchar_t* value = nullptr;
+    UINT chars = 0;
+    if (VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&value),
+                       &chars) &&
+        chars > 0)
+      return BareName(Utf8FromWide(value));
+  }
+  return "";
+}
+
+/// The command interpreter that `file` is, by its name, by being the
+/// system's own under another name (a link) or a copy of it, or by the
+/// name it was built as; "" for any other program.
+std::string InterpreterOf(const std::string& file) {
+  static constexpr const char* kInterpreters[] = {
+      "cmd.exe", "powershell.exe", "pwsh.exe", "powershell_ise.exe",
+      "pwsh.dll"};
+  auto named = [](const std::string& name) -> std::string {
+    size_t slash = name.find_last_of("\\/");
+    std::string base =
+        BareName(slash == std::string::npos ? name : name.substr(slash + 1));
+    for (const char* interpreter : kInterpreters)
+      if (base == interpreter) return interpreter;
+    return "";
+  };
+  if (std::string by_name = named(file); !by_name.empty()) return by_name;
+  const std::wstring wfile = WideFromUtf8(file);
+  const auto identity = IdentityOf(wfile);
+  if (identity.first != 0 || identity.second != 0) {
+    wchar_t system[MAX_PATH + 1];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH + 1);
+    std::wstring dir =
+        n > 0 && n <= MAX_PATH ? system : L"C:\\Windows\\System32";
+    std::vector<std::wstring> known = {
+        dir + L"\\cmd.exe", dir + L"\\WindowsPowerShell\\v1.0\\powershell.exe",
+        dir + L"\\WindowsPowerShell\\v1.0\\powershell_ise.exe"};
+    if (const wchar_t* comspec = _wgetenv(L"ComSpec")) known.push_back(comspec);
+    // The same file under another name (a link), or a copy of it.
+    for (const std::wstring& path : known)
+      if (IdentityOf(path) == identity || SameContent(wfile, path))
+        return named(Utf8FromWide(path));
+  }
+  return named(OriginalName(wfile));
+}
+
+/// `text` with its control characters escaped, as option errors write it.
+std::string Shown(const std::string& text) {
+  std::string shown;
+  AppendEscaped(text, false, &shown);
+  return shown;
 }
 
 /// `arg` as a batch file's command line takes it: in double quotes when it
@@ -76,15 +232,20 @@ std::wstring QuoteBatchArgument(const std::wstring& arg) {
 }
 
 /// This process's environment with `vars` set (each replacing a variable of
-/// the same name, whatever its case), as CreateProcessW takes it.
+/// the same name, whatever its case) and the hook's own variables that
+/// `vars` leaves out unset, as CreateProcessW takes it.
 std::wstring Environment(
     const std::vector<std::pair<std::string, std::string>>& vars) {
   std::wstring block;
+  std::vector<std::string> names;
+  for (const auto& [name, value] : vars) names.push_back(name);
+  names.insert(names.end(), std::begin(kHookVariables),
+               std::end(kHookVariables));
   wchar_t* env = GetEnvironmentStringsW();
   for (const wchar_t* e = env; e != nullptr && *e != 0; e += wcslen(e) + 1) {
     std::wstring entry(e);
     bool replaced = false;
-    for (const auto& [name, value] : vars) {
+    for (const std::string& name : names) {
       std::wstring wname = WideFromUtf8(name) + L"=";
       if (entry.size() < wname.size()) continue;
       bool same = true;
@@ -273,16 +434,30 @@ void SignalProgram(const ProgramRun& run, bool) {
 }
 
 std::string ProgramRefusal(const std::vector<std::string>& argv) {
-  if (argv.empty() || !IsBatchFile(argv.front())) return "";
-  for (const std::string& arg : argv) {
-    if (&arg != &argv.front() && arg == "{}")
-      return "-exec: " + argv.front() +
-             " is a batch file, which cmd.exe runs, reading its arguments "
-             "as commands: it cannot take {}; it finds the names in "
-             "CERTLIFT_CHANGED and on its standard input";
-    if (arg.find_first_of("%\"\r\n") != std::string::npos)
-      return "-exec: cmd.exe would change the argument '" + arg +
-             "' of the batch file " + argv.front() +
+  if (argv.empty()) return "";
+  bool braces = false;
+  for (size_t i = 1; i < argv.size(); ++i) braces = braces || argv[i] == "{}";
+  const std::string file = ProgramFile(argv.front());
+  const bool batch = IsBatchFile(argv.front()) || IsBatchFile(file);
+  if (braces && batch)
+    return "-exec: " + Shown(argv.front()) +
+           " is a batch file, which cmd.exe runs, reading its arguments "
+           "as commands: it cannot take {}; it reads the names from its "
+           "standard input (for /f), or from CERTLIFT_CHANGED with delayed "
+           "expansion";
+  if (braces) {
+    std::string interpreter = InterpreterOf(file.empty() ? argv.front() : file);
+    if (!interpreter.empty())
+      return "-exec: " + Shown(argv.front()) + " is " + interpreter +
+             ", which reads its command line as commands: it cannot take "
+             "{}; the program it runs reads the names from its standard "
+             "input or from CERTLIFT_CHANGED";
+  }
+  if (!batch) return "";
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i].find_first_of("%\"\r\n") != std::string::npos)
+      return "-exec: cmd.exe would change the argument '" + Shown(argv[i]) +
+             "' of the batch file " + Shown(argv.front()) +
              " (it holds %, a double quote or a line break)";
   }
   return "";

@@ -25,6 +25,17 @@ TEST(ProgramRefusalTest, BatchFilesTakeNoNamesNorWordsCmdWouldChange) {
       {{"reload.bat", "a\nb"}, "would change"},
       {{"reload.bat", "a\rb"}, "would change"},
       {{"reload.exe", "50%", "\"q\""}, ""},
+      // Any spelling the system runs as a batch file.
+      {{"reload.cmd::$DATA", "{}"}, "cannot take {}"},
+      {{"RELOAD.CMD:$data. ", "{}"}, "cannot take {}"},
+      // The command interpreters, however named.
+      {{"cmd", "/c", "echo", "{}"}, "is cmd.exe, which reads its command"},
+      {{"C:\\Windows\\System32\\CMD.EXE", "/c", "{}"}, "is cmd.exe"},
+      {{"cmd.exe. ", "/c", "{}"}, "is cmd.exe"},
+      {{"powershell", "-Command", "{}"}, "is powershell.exe"},
+      {{"pwsh.exe", "-c", "{}"}, "is pwsh.exe"},
+      {{"cmd", "/c", "reload.cmd"}, ""},
+      {{"powershell", "-File", "reload.ps1"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.front() + " " + c.argv.back());
@@ -38,6 +49,11 @@ TEST(ProgramRefusalTest, BatchFilesTakeNoNamesNorWordsCmdWouldChange) {
   }
   EXPECT_NE(ProgramRefusal({"reload.cmd", "{}"}).find("CERTLIFT_CHANGED"),
             std::string::npos);
+  // Control characters are written as other option errors write them.
+  EXPECT_EQ(
+      "-exec: cmd.exe would change the argument 'a\\nb\\x1b[8m' of the "
+      "batch file r\\t.bat (it holds %, a double quote or a line break)",
+      ProgramRefusal({"r\t.bat", "a\nb\x1b[8m"}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "watch/hook.h"
 
+#include "cli/escape.h"
+
 namespace certlift {
 
 namespace {
@@ -47,9 +49,22 @@ std::vector<std::vector<std::string>> HookCommandLines(
   return lines;
 }
 
+std::string ListedName(const std::string& name) {
+  std::string listed;
+  size_t from = 0;
+  for (size_t at; (at = name.find('\\', from)) != std::string::npos;
+       from = at + 1) {
+    AppendEscaped(std::string_view(name).substr(from, at - from), false,
+                  &listed);
+    listed += "\\\\";
+  }
+  AppendEscaped(std::string_view(name).substr(from), false, &listed);
+  return listed;
+}
+
 std::string NameList(const std::vector<std::string>& names) {
   std::string list;
-  for (const std::string& name : names) list += name + '\n';
+  for (const std::string& name : names) list += ListedName(name) + '\n';
   return list;
 }
 

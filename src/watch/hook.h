@@ -24,12 +24,26 @@ std::vector<std::vector<std::string>> HookCommandLines(
     const std::vector<std::string>& command,
     const std::vector<std::string>& names, size_t limit);
 
-/// The names, each followed by a newline.
+/// `name` as a line of the name lists: as it is, unless it holds a
+/// backslash or a control character; then each backslash doubled and each
+/// control character written as the log writes it (\n, \t, \xHH,
+/// \u00HH; see AppendEscaped), so that a name is always one line and no
+/// two names read alike.
+std::string ListedName(const std::string& name);
+
+/// The names as ListedName gives them, each followed by a newline: as many
+/// lines as names.
 std::string NameList(const std::vector<std::string>& names);
+
+/// The variables that the program gets from HookEnvironment alone, never
+/// from this process's own environment.
+inline constexpr const char* kHookVariables[] = {
+    "CERTLIFT_CHANGED", "CERTLIFT_CHANGED_COUNT", "CERTLIFT_OUTPUT_DIR"};
 
 /// The variables set for the program: CERTLIFT_CHANGED (the name list,
 /// when it is at most kChangedEnvLimit bytes), CERTLIFT_CHANGED_COUNT and
-/// CERTLIFT_OUTPUT_DIR.
+/// CERTLIFT_OUTPUT_DIR. One of kHookVariables left out is unset for the
+/// program.
 std::vector<std::pair<std::string, std::string>> HookEnvironment(
     const std::vector<std::string>& names, const std::string& output_dir);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace certlift {
 namespace {
 
@@ -54,6 +56,35 @@ TEST(HookTest, NamesThatDoNotFitAreSpreadOverSeveralLines) {
   // A name longer than any line fits goes alone.
   Lines alone = HookCommandLines({"x", "{}"}, {"a", std::string(100, 'b')}, 60);
   EXPECT_EQ((Lines{{"x", "./a"}, {"x", "./" + std::string(100, 'b')}}), alone);
+}
+
+TEST(HookTest, EachNameIsOneLineThatNoOtherNameGives) {
+  struct Case {
+    std::string name;
+    std::string listed;
+  } cases[] = {
+      {"a.example.org.crt", "a.example.org.crt"},
+      {"b\xc3\xbc \"q\" ok.key", "b\xc3\xbc \"q\" ok.key"},
+      {"evil\nvictim.example.org.key", R"(evil\nvictim.example.org.key)"},
+      {R"(evil\nvictim.example.org.key)", R"(evil\\nvictim.example.org.key)"},
+      {"\\", R"(\\)"},
+      {std::string("n\0\r\t\x1b[8m\x7f.crt", 13),
+       R"(n\x00\r\t\x1b[8m\x7f.crt)"},
+      {"c1\xc2\x85\x9b.crt", R"(c1\u0085\x9b.crt)"},
+  };
+  std::vector<std::string> names;
+  std::string expected;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.listed, ListedName(c.name)) << c.name;
+    names.push_back(c.name);
+    expected += c.listed + "\n";
+  }
+  const std::string list = NameList(names);
+  EXPECT_EQ(expected, list);
+  EXPECT_EQ(names.size(),
+            static_cast<size_t>(std::count(list.begin(), list.end(), '\n')));
+  EXPECT_EQ(std::to_string(names.size()),
+            HookEnvironment(names, "/o")[1].second);
 }
 
 TEST(HookTest, EnvironmentCarriesTheNamesWhileTheyAreSmall) {

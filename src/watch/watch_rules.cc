@@ -91,7 +91,10 @@ bool Apply(WatchRules* r, const WatchEvent& e, WatchTime now,
       *out = ExportDone(r, e.names, e.ok);
       return out->kind == Act::StartProgram;
     case Kind::ProgramStarted:
-      r->program_deadline = now + r->timeout;
+      // A time past the end of the clock's count is no deadline.
+      r->program_deadline = r->timeout >= WatchTime::max() - now
+                                ? WatchTime::max()
+                                : now + r->timeout;
       r->kill_deadline = WatchTime::max();
       return false;
     case Kind::ProgramFailed:

@@ -264,6 +264,23 @@ TEST(WatchRulesTest, EachBatchGetsTheWholeTime) {
   EXPECT_EQ(Act::TermProgram, d.Next(Kind::Tick));
 }
 
+TEST(WatchRulesTest, TheLongestTimeEndsNoProgramBeforeItIsOver) {
+  // The longest time the option takes, the program started late in the
+  // clock's life: its end lies past what the clock counts.
+  const auto longest = std::chrono::milliseconds(9223372036854);
+  Driver d(true, longest);
+  d.now = WatchTime{} + 24h * 365 * 100;
+  d.Start();
+  ASSERT_EQ(Act::StartProgram, d.ExportChanging({"a.crt"}).kind);
+  d.Feed(Kind::ProgramStarted);
+  d.now += 1s;
+  EXPECT_EQ(Act::Wait, d.Next(Kind::Tick));
+  d.now += 24h * 365;
+  WatchAction waiting = d.Feed(Kind::Tick);
+  EXPECT_EQ(Act::Wait, waiting.kind);
+  EXPECT_GT(waiting.until, d.now);
+}
+
 TEST(WatchRulesTest, NamesOfAFailedProgramWaitForAChangeOrHangup) {
   for (Kind failure : {Kind::ProgramEnded, Kind::ProgramFailed}) {
     Driver d;
