@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -476,6 +479,31 @@ TEST(StoreCheckTest, SecondPartStartingInsideABrokenStringIsNotTaken) {
     EXPECT_FALSE(report.merged);
     EXPECT_EQ(line_break + 7, report.cut);
   }
+}
+
+TEST(StoreCheckTest, FuzzCorpusAgreesInTwoParts) {
+  // Each input of the store decoder's corpus, cut at up to 64 of its cut
+  // points, with and without a filter.
+  size_t inputs = 0, merged = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(CERTLIFT_ACME_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    std::string content = bytes.str();
+    if (content.size() > 4096) continue;
+    std::vector<uint64_t> all = CutPoints(content), cuts;
+    for (size_t i = 0; i < all.size(); i += all.size() / 64 + 1)
+      cuts.push_back(all[i]);
+    for (const CheckOptions& options : {CheckOptions(), Filtered("e")}) {
+      CutForms forms = CompareCutForms(content, options, cuts, 5);
+      EXPECT_EQ("", forms.difference) << entry.path();
+      merged += forms.merged;
+    }
+    ++inputs;
+  }
+  EXPECT_GT(inputs, 100u);
+  EXPECT_GT(merged, 0u);
 }
 
 }  // namespace
