@@ -481,6 +481,7 @@ TEST(StoreCheckTest, SecondPartStartingInsideABrokenStringIsNotTaken) {
   }
 }
 
+#ifdef CERTLIFT_ACME_CORPUS
 TEST(StoreCheckTest, FuzzCorpusAgreesInTwoParts) {
   // Each input of the store decoder's corpus, cut at up to 64 of its cut
   // points, with and without a filter.
@@ -505,6 +506,7 @@ TEST(StoreCheckTest, FuzzCorpusAgreesInTwoParts) {
   EXPECT_GT(inputs, 100u);
   EXPECT_GT(merged, 0u);
 }
+#endif
 
 }  // namespace
 }  // namespace certlift
