@@ -292,6 +292,22 @@ class Checker {
     }
   }
 
+  /// SkipSpace where a value may start: the one place the run pauses at
+  /// the cut.
+  void SkipSpaceBeforeValue() {
+    for (;;) {
+      while (p_ < end_ && IsSpace(*p_)) ++p_;
+      if (p_ < end_) return;
+      pause_ok_ = cut_ != nullptr;
+      bool more = More();
+      pause_ok_ = false;
+      if (!more) return;
+    }
+  }
+
+  /// Tells watch_ of the entry that starts at p_.
+  void TellEntry();
+
   /// Sets the syntax failure for the byte at p_ (or the end of input).
   bool Unexpected(const char* expected);
 
@@ -668,25 +684,23 @@ Checker::Step Checker::FinishValue(Kind* slot) {
   }
 }
 
+void Checker::TellEntry() {
+  const char* line = p_;
+  while (line > win_begin_ && (line[-1] == ' ' || line[-1] == '\t')) --line;
+  bool broken = line > win_begin_ && line[-1] == '\n';
+  if (!watch_->Entry(State(), p_, Offset(p_),
+                     broken ? std::string_view(line - 1, p_ - line + 1)
+                            : std::string_view()))
+    watch_ = nullptr;
+}
+
 bool Checker::Parse() {
   for (;;) {
     // A value for slot_ starts at p_.
-    pause_ok_ = cut_ != nullptr;
-    SkipSpace();
-    pause_ok_ = false;
-    if (paused_) return true;
-    if (p_ == end_) return Unexpected("a value");
+    SkipSpaceBeforeValue();
+    if (p_ == end_) return paused_ || Unexpected("a value");
     if (entry_pending_) {
-      if (watch_) {
-        const char* line = p_;
-        while (line > win_begin_ && (line[-1] == ' ' || line[-1] == '\t'))
-          --line;
-        bool broken = line > win_begin_ && line[-1] == '\n';
-        if (!watch_->Entry(State(), p_, Offset(p_),
-                           broken ? std::string_view(line - 1, p_ - line + 1)
-                                  : std::string_view()))
-          watch_ = nullptr;
-      }
+      if (watch_) TellEntry();
       entry_pending_ = false;
       if (indexing_) indexer_.EntryStart(p_, Offset(p_));
     }
