@@ -130,6 +130,7 @@ int UsableCores() {
 #if defined(__linux__)
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
+  if (cores < 2) return 1;
   // "max 100000" or "QUOTA PERIOD", in the cgroup (v2) the process is in.
   std::ifstream limit("/sys/fs/cgroup/cpu.max");
   std::string quota;
