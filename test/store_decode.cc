@@ -65,7 +65,10 @@ std::vector<uint64_t> CutPoints(std::string_view content) {
 bool DecodeStore(std::string_view content, ACME* acme,
                  std::deque<std::string>* arena, std::string* err) {
   if (content.size() <= 4096) {
-    std::vector<uint64_t> cuts = CutPoints(content);
+    // At most 32 of them, spread evenly, to keep the fuzz target fast.
+    std::vector<uint64_t> all = CutPoints(content), cuts;
+    for (size_t i = 0; i < all.size(); i += all.size() / 32 + 1)
+      cuts.push_back(all[i]);
     CheckOptions filtered;
     filtered.index = true;
     filtered.filter = "e";

@@ -38,8 +38,9 @@ CutForms CompareCutForms(std::string_view content, const CheckOptions& options,
 std::vector<uint64_t> CutPoints(std::string_view content);
 
 /// Decodes the store's JSON `content` into the empty record `acme`. A small
-/// content is also checked in two parts cut at each of its CutPoints, with
-/// and without a filter, and a difference from the one pass is a failure. Texts
+/// content is also checked in two parts cut at each of its CutPoints (32 of
+/// them at most), with and without a filter, and a difference from the one
+/// pass is a failure. Texts
 /// view either `content` or `arena`, whose few large blocks hold the texts
 /// whose escapes or invalid UTF-8 had to be rewritten; both must outlive
 /// the record. On failure returns false and sets `err`; `acme` must then
