@@ -319,13 +319,18 @@ ExportEnd ExportIndexed(const StoreIndex& index, StoreFile* store,
   return shared.end;
 }
 
-/// Checks `store` as `options` ask and fills `index`, reading it a piece at
-/// a time on this thread. A sequential store is read as it arrives, and the
-/// bytes of the blocks are kept and `store` turned into a store over them,
-/// for the export to read.
-CheckResult Check(std::unique_ptr<StoreFile>* store, CheckOptions* options,
-                  StoreIndex* index, std::string* err) {
+/// Checks `store`, of `size` bytes where known, as `options` ask and fills
+/// `index`, reading it a piece at a time on this thread, and a store of a
+/// few pieces or more in two parts where a second core is free for the
+/// other (CheckStoreInParts). A sequential store is read as it arrives, and
+/// the bytes of the blocks are kept and `store` turned into a store over
+/// them, for the export to read.
+CheckResult Check(std::unique_ptr<StoreFile>* store, uint64_t size,
+                  CheckOptions* options, StoreIndex* index, std::string* err) {
   try {
+    if (!(*store)->sequential && size >= 4 * kPieceSize && UsableCores() >= 2)
+      return CheckStoreInParts(store->get(), size, *options, index, err,
+                               {.piece_size = kPieceSize});
     ReadInTurn source(store->get(), kPieceSize);
     if (!(*store)->sequential) return CheckStore(&source, *options, index, err);
     KeptBytes kept;
@@ -365,7 +370,8 @@ PassEnd ExportPass(RunState* run, bool settle, std::string* err) {
   if (!store) return PassEnd::Unreadable;
   const StoreSnapshot began = store->Snapshot();
   StoreIndex index;
-  CheckResult checked = Check(&store, &run->options, &index, err);
+  CheckResult checked =
+      Check(&store, began.open.size, &run->options, &index, err);
   if (checked == CheckResult::Unreadable) return PassEnd::Unreadable;
   if (checked == CheckResult::Invalid) {
     // Its owner may be rewriting it (truncated, then written again): only

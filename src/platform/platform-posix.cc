@@ -1,3 +1,6 @@
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +14,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -117,6 +123,24 @@ bool IsDeviceName(std::string_view) { return false; }
 
 size_t FileNameHash(std::string_view name) {
   return std::hash<std::string_view>()(name);
+}
+
+int UsableCores() {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
+  if (cores < 2) return 1;
+  // "max 100000" or "QUOTA PERIOD", in the cgroup (v2) the process is in.
+  std::ifstream limit("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  long long period = 0;
+  if (limit >> quota >> period && quota != "max" && period > 0) {
+    long long allowed = std::atoll(quota.c_str()) / period;
+    if (allowed < cores) cores = static_cast<int>(allowed);
+  }
+#endif
+  return cores < 1 ? 1 : cores;
 }
 
 }  // namespace certlift

@@ -159,4 +159,12 @@ size_t FileNameHash(std::string_view name) {
   return std::hash<std::wstring_view>()(upper);
 }
 
+int UsableCores() {
+  DWORD_PTR process = 0, system = 0;
+  int cores = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+    for (; process != 0; process &= process - 1) ++cores;
+  return cores < 1 ? 1 : cores;
+}
+
 }  // namespace certlift

@@ -47,6 +47,11 @@ bool IsDeviceName(std::string_view name);
 /// the same file gets the same value.
 size_t FileNameHash(std::string_view name);
 
+/// The processors this process may keep busy at once: those it may run on,
+/// fewer where a CPU limit (a cgroup's cpu.max) allows less, rounded down;
+/// at least 1.
+int UsableCores();
+
 }  // namespace certlift
 
 #endif  // CERTLIFT_PLATFORM_H_

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/store_file.h"
 #include "store/block_index.h"
 #include "store/kept_bytes.h"
 
@@ -54,6 +55,40 @@ CheckResult CheckStore(PieceSource* source, const CheckOptions& options,
 CheckResult CheckStorePieces(const std::vector<std::string_view>& pieces,
                              const CheckOptions& options, StoreIndex* index,
                              std::string* err);
+
+/// How CheckStoreInParts cuts a store in two.
+struct PartsPlan {
+  /// The largest read, each part's buffer.
+  size_t piece_size = size_t{256} << 10;
+  /// Not 0: the second part starts here, wherever that is. 0: at the first
+  /// line past the middle that starts as the list's first entry does, in
+  /// its indentation, within a few megabytes.
+  uint64_t cut = 0;
+};
+
+/// How a CheckStoreInParts went.
+struct PartsReport {
+  /// Where the second part started; 0 when it did not.
+  uint64_t cut = 0;
+  /// Whether the second part's check was taken as it was: the first part
+  /// ended just before a value, in the state the second started in.
+  bool merged = false;
+};
+
+/// CheckStore over `file`, of `size` bytes, in two parts each checked on
+/// its own thread into its own buffer: the first on this one, the second
+/// from a cut at the start of a line where an entry of the list seems to
+/// start, as if in the state where the first entry started. Where the first
+/// part ends in that very state, the second's findings go on from the
+/// first's; anywhere else the pass reads on past the cut on this thread.
+/// Either way the outcome, the failure's text and the index are those of
+/// CheckStore. Only a check without an index, or with a filter, and
+/// without kept bytes, is cut, and only a store of at least four pieces
+/// (or with `plan.cut`); the rest is CheckStore.
+CheckResult CheckStoreInParts(StoreFile* file, uint64_t size,
+                              const CheckOptions& options, StoreIndex* index,
+                              std::string* err, const PartsPlan& plan = {},
+                              PartsReport* report = nullptr);
 
 }  // namespace certlift
 

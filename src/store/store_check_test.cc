@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "store/checksum.h"
+#include "store/store_source.h"
+#include "store_decode.h"
 
 namespace certlift {
 namespace {
@@ -318,6 +323,190 @@ TEST(StoreCheckTest, ReadFailureWinsOverWhatTheBytesLookLike) {
     EXPECT_EQ("read acme.json: Input/output error", err);
   }
 }
+
+/// A store laid out as ACME clients write it, one entry a line.
+std::string Indented(const std::vector<std::string>& entries,
+                     const std::string& after = "") {
+  std::string s =
+      "{\n  \"myresolver\": {\n    \"Account\": {\"Email\": \"a@b\"},\n"
+      "    \"Certificates\": [\n";
+  for (size_t i = 0; i < entries.size(); ++i)
+    s += "      " + entries[i] + (i + 1 < entries.size() ? ",\n" : "\n");
+  return s + "    ]" + after + "\n  }\n}\n";
+}
+
+CheckOptions Filtered(std::string_view filter) {
+  CheckOptions options;
+  options.index = true;
+  options.filter = filter;
+  return options;
+}
+
+TEST(StoreCheckTest, TwoPartsAgreeWithOnePassAtEveryCut) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 6; ++i)
+    entries.push_back(Named("host" + std::to_string(i) + ".example.org",
+                            i % 2 ? R"(["www.example.net"])" : "[]"));
+  auto with = [&](size_t i, const std::string& entry) {
+    std::vector<std::string> e = entries;
+    e[i] = entry;
+    return e;
+  };
+  struct Case {
+    std::string content;
+    bool merges;  // some cut starts the second part in the first's state
+  } cases[] = {
+      {Indented(entries), true},
+      // What only the second part holds decides: a misfit (named with the
+      // entry's place in the list), a syntax failure, a list emptied or
+      // replaced, a broken string.
+      {Indented(with(4, R"({"key":12})")), true},
+      {Indented(with(1, R"({"key":12})"), ",\"x\":[1,]"), true},
+      {Indented(with(4, R"({"key":"a\q"})")), true},
+      {Indented(with(4, "{\"key\":\"a\x01\"}")), true},
+      {Indented(entries, ",\"Certificates\":null"), true},
+      {Indented(entries, ",\"Certificates\":[{},{\"key\":\"k\"}]"), true},
+      {Indented(entries) + "x", true},
+      {Indented(with(3, "null")), true},
+      {Indented(with(5, R"({"domain":{"main":[]}})")), true},
+      // Each entry a record of several lines, whose inner lines look alike.
+      {"[\n{\"a\":\n{\"b\":1}},\n{\"a\":\n{\"b\":2}}\n]", false},
+      {"{\"myresolver\":{\"Certificates\":[\n{\"domain\":\n{\"main\":\"e\"}},"
+       "\n{\"domain\":\n{\"main\":\"e\"}}\n]}}",
+       true},
+      {R"({"myresolver":{"Certificates":[{},{"key":[]}]}})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::vector<uint64_t> cuts = CutPoints(c.content);
+    for (const CheckOptions& options :
+         {CheckOptions(), Filtered("example.org"), Filtered("www.example")}) {
+      for (size_t piece : {size_t{1}, size_t{16}}) {
+        CutForms forms = CompareCutForms(c.content, options, cuts, piece);
+        EXPECT_EQ("", forms.difference) << "piece " << piece;
+        EXPECT_EQ(cuts.size(), forms.cuts);
+        EXPECT_EQ(c.merges, forms.merged > 0) << "piece " << piece;
+      }
+    }
+  }
+}
+
+/// A store of `n` entries, one a line, with a misfit in entry `misfit`.
+std::string LongStore(size_t n, size_t misfit) {
+  std::vector<std::string> entries;
+  for (size_t i = 0; i < n; ++i)
+    entries.push_back(i == misfit ? R"({"domain":{"main":"x"},"key":7})"
+                                  : Named("h" + std::to_string(i) + ".test"));
+  return Indented(entries);
+}
+
+TEST(StoreCheckTest, SecondPartStartsAtTheFirstLineLikeAnEntryPastTheMiddle) {
+  const size_t kPiece = 256;
+  struct Case {
+    std::string content;
+    std::string err;
+  } cases[] = {
+      {LongStore(300, 1000), ""},
+      {LongStore(300, 290), "type mismatch at byte " +
+                                std::to_string(LongStore(300, 290).find("7}")) +
+                                ": Myresolver.Certificates[290].Key expects "
+                                "text, found number"},
+      {LongStore(300, 10), "type mismatch at byte " +
+                               std::to_string(LongStore(300, 10).find("7}")) +
+                               ": Myresolver.Certificates[10].Key expects "
+                               "text, found number"},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view filter : {"", "h2"}) {
+      SCOPED_TRACE(filter);
+      CheckOptions options = Filtered(filter);
+      options.index = !filter.empty();
+      StoreIndex whole;
+      std::string whole_err;
+      CheckResult expected =
+          CheckStorePieces({c.content}, options, &whole, &whole_err);
+      EXPECT_EQ(c.err, whole_err);
+      std::unique_ptr<StoreFile> file = BytesStore(c.content);
+      StoreIndex index;
+      std::string err;
+      PartsReport report;
+      EXPECT_EQ(expected,
+                CheckStoreInParts(file.get(), c.content.size(), options, &index,
+                                  &err, {.piece_size = kPiece}, &report));
+      EXPECT_EQ(whole_err, err);
+      EXPECT_TRUE(report.merged);
+      EXPECT_GE(report.cut, c.content.size() / 2);
+      EXPECT_EQ("      {", c.content.substr(report.cut - 6, 7));
+      EXPECT_EQ(whole.entries, index.entries);
+      EXPECT_EQ(whole.selected, index.selected);
+      ASSERT_EQ(whole.blocks.size(), index.blocks.size());
+      for (size_t i = 0; i < index.blocks.size(); ++i) {
+        EXPECT_EQ(whole.blocks[i].offset, index.blocks[i].offset);
+        EXPECT_EQ(whole.blocks[i].size, index.blocks[i].size);
+        EXPECT_EQ(whole.blocks[i].checksum, index.blocks[i].checksum);
+      }
+      if (!filter.empty() && c.err.empty()) {
+        EXPECT_EQ(111u, index.selected);  // h2, h20..h29, h200..h299
+      }
+    }
+  }
+}
+
+TEST(StoreCheckTest, SecondPartStartingInsideABrokenStringIsNotTaken) {
+  // A text that runs past the middle holds a raw line break followed by
+  // what looks like the next entry's line, the first such line past the
+  // middle: the store fails there, at the line break.
+  std::vector<std::string> entries(300, Named("h.test"));
+  entries[1] =
+      "{\"key\":\"" + std::string(40000, 'A') + "\n      {\"key\":\"x\"}}";
+  std::string content = Indented(entries);
+  uint64_t line_break = content.find("A\n") + 1;
+  ASSERT_GT(line_break, content.size() / 2);
+  std::string expected = "syntax error at byte " + std::to_string(line_break) +
+                         ": unexpected byte 0x0A, expected an escape in "
+                         "place of a control byte";
+  std::unique_ptr<StoreFile> file = BytesStore(content);
+  for (uint64_t cut : {uint64_t{0}, line_break + 7}) {
+    SCOPED_TRACE(cut);
+    StoreIndex index;
+    std::string err;
+    PartsReport report;
+    EXPECT_EQ(
+        CheckResult::Invalid,
+        CheckStoreInParts(file.get(), content.size(), Filtered("h"), &index,
+                          &err, {.piece_size = 256, .cut = cut}, &report));
+    EXPECT_EQ(expected, err);
+    EXPECT_FALSE(report.merged);
+    EXPECT_EQ(line_break + 7, report.cut);
+  }
+}
+
+#ifdef CERTLIFT_ACME_CORPUS
+TEST(StoreCheckTest, FuzzCorpusAgreesInTwoParts) {
+  // Each input of the store decoder's corpus, cut at up to 64 of its cut
+  // points, with and without a filter.
+  size_t inputs = 0, merged = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(CERTLIFT_ACME_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    std::string content = bytes.str();
+    if (content.size() > 4096) continue;
+    std::vector<uint64_t> all = CutPoints(content), cuts;
+    for (size_t i = 0; i < all.size(); i += all.size() / 64 + 1)
+      cuts.push_back(all[i]);
+    for (const CheckOptions& options : {CheckOptions(), Filtered("e")}) {
+      CutForms forms = CompareCutForms(content, options, cuts, 5);
+      EXPECT_EQ("", forms.difference) << entry.path();
+      merged += forms.merged;
+    }
+    ++inputs;
+  }
+  EXPECT_GT(inputs, 100u);
+  EXPECT_GT(merged, 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace certlift

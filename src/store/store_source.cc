@@ -1,5 +1,7 @@
 #include "store/store_source.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 namespace certlift {
@@ -50,7 +52,29 @@ struct KeptStoreFile : StoreFile {
   std::vector<Start> starts_;
 };
 
+struct BytesStoreFile : StoreFile {
+  explicit BytesStoreFile(std::string_view content) : content_(content) {}
+
+  bool ReadAt(uint64_t offset, char* buf, size_t size, size_t* got,
+              std::string*) override {
+    *got = 0;
+    if (offset < content_.size()) {
+      *got = static_cast<size_t>(
+          std::min<uint64_t>(size, content_.size() - offset));
+      memcpy(buf, content_.data() + offset, *got);
+    }
+    return true;
+  }
+
+ private:
+  std::string_view content_;
+};
+
 }  // namespace
+
+std::unique_ptr<StoreFile> BytesStore(std::string_view content) {
+  return std::make_unique<BytesStoreFile>(content);
+}
 
 std::unique_ptr<StoreFile> KeptStore(const StoreIndex& index, KeptBytes kept,
                                      FileIdentity identity) {

@@ -42,6 +42,10 @@ class ReadInTurn : public PieceSource {
 std::unique_ptr<StoreFile> KeptStore(const StoreIndex& index, KeptBytes kept,
                                      FileIdentity identity);
 
+/// The bytes of `content`, which must outlive it, as a store read at
+/// offsets.
+std::unique_ptr<StoreFile> BytesStore(std::string_view content);
+
 }  // namespace certlift
 
 #endif  // CERTLIFT_STORE_SOURCE_H_
