@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -132,12 +132,19 @@ int UsableCores() {
   if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
   if (cores < 2) return 1;
   // "max 100000" or "QUOTA PERIOD", in the cgroup (v2) the process is in.
-  std::ifstream limit("/sys/fs/cgroup/cpu.max");
-  std::string quota;
-  long long period = 0;
-  if (limit >> quota >> period && quota != "max" && period > 0) {
-    long long allowed = std::atoll(quota.c_str()) / period;
-    if (allowed < cores) cores = static_cast<int>(allowed);
+  // Read with the system's calls: iostreams would bring their locales into
+  // the static programs.
+  const int fd = open("/sys/fs/cgroup/cpu.max", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[64] = {};
+    const ssize_t got = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    long long quota = 0, period = 0;
+    if (got > 0 && std::sscanf(text, "%lld %lld", &quota, &period) == 2 &&
+        period > 0) {
+      const long long allowed = quota / period;
+      if (allowed < cores) cores = static_cast<int>(allowed);
+    }
   }
 #endif
   return cores < 1 ? 1 : cores;
