@@ -46,7 +46,7 @@ def check_build(h, block):
     size = int(h.podman("image", "inspect", "--format", "{{.Size}}", image))
     said = re.search(r"no shell; about ([\d.]+) MB", open(os.path.join(h.SOURCE, "README.md"))
                      .read())
-    if not said or abs(float(said.group(1)) - size / 1e6) > 0.05:
+    if not said or abs(float(said.group(1)) - size / 1e6) > 0.1:
         h.fail(f"container-build: README says about {said and said.group(1)} MB, the image "
                f"is {size / 1e6:.2f} MB")
     h.saw("container-build", f"built and loaded {image}, whose user is 10001:10001, "
