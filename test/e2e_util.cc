@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 
@@ -25,6 +26,12 @@ std::string Entry(const std::string& main, const std::string& cert,
   return R"({"domain":{"main":")" + main + R"(","sans":["www.)" + main +
          R"("]},"certificate":")" + cert + R"(","key":")" + key +
          R"(","Store":"default"})";
+}
+
+std::string WithoutLeakCheck() {
+  const char* options = getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (options ? options : "") +
+         ":detect_leaks=0";
 }
 
 std::string Store(const std::vector<std::string>& entries) {

@@ -36,6 +36,11 @@ std::vector<std::string> LogMessages(const std::string& out,
 /// Runs the program under test in the working directory.
 ProcessResult Certlift(const std::vector<std::string>& args = {});
 
+/// The environment setting that turns the leak check of a sanitizer build
+/// off, for strace to hand the program (strace's -E): that check cannot
+/// work in a process being traced.
+std::string WithoutLeakCheck();
+
 #ifndef _WIN32
 /// A process of the user `uid` (started by root) that swaps the symbolic
 /// link `link` between the texts `a` and `b` as fast as it can, each time

@@ -603,6 +603,18 @@ def check_nginx(block):
     written, `nginx -s reload` included, and each renewal's certificate is
     then served, never a pair nginx refused."""
     import socket
+    # A chrooted process may make no namespace (the kernel refuses it), and
+    # the host's /etc/nginx is not the check's to change: there nginx is not
+    # tried, and only under CI does that fail.
+    unshare = subprocess.run(["unshare", "--mount", "true"], capture_output=True, text=True,
+                             timeout=60)
+    if unshare.returncode != 0:
+        if os.environ.get("CI") == "true":
+            fail(f"nginx: no mount namespace for nginx's own /etc/nginx: "
+                 f"{unshare.stderr.strip()} (a skip fails under CI=true)")
+        print(f"nginx: no mount namespace here ({unshare.stderr.strip()}): not tried",
+              flush=True)
+        return
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]

@@ -214,11 +214,12 @@ TEST(SharedFolderTest, NoOtherUsersFileTakesANewName) {
   WriteFile(scratch.path / "acme.json", AttackStore(false));
   ProcessResult run;
   std::thread certlift([&] {
-    run = RunProcess("strace",
-                     {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
-                      "-e", "inject=fdatasync:delay_enter=1500000", g_certlift,
-                      "-acme", "../acme.json"},
-                     out);
+    run = RunProcess(
+        "strace",
+        {"-f", "-qq", "-o", "/dev/null", "-E", WithoutLeakCheck(), "-e",
+         "trace=fdatasync", "-e", "inject=fdatasync:delay_enter=1500000",
+         g_certlift, "-acme", "../acme.json"},
+        out);
   });
   // 0: swapped; 1: found nothing to swap in time.
   const int swapped = AsOther([&] {

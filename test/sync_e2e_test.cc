@@ -43,15 +43,6 @@ std::string StraceMissing() {
   return r.status == 0 ? "" : "strace cannot trace here: " + r.err;
 }
 
-/// The environment setting that turns the leak check of a sanitizer build
-/// off, for strace to hand the program: that check cannot work in a
-/// process being traced.
-std::string WithoutLeakCheck() {
-  const char* options = getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (options ? options : "") +
-         ":detect_leaks=0";
-}
-
 /// A store of `count` entries whose files are `size` bytes of `fill`.
 std::string StoreOf(int count, size_t size, char fill) {
   std::vector<std::string> entries;
