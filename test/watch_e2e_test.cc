@@ -433,14 +433,17 @@ TEST(WatchTest, WaitsForAMissingStoreOrFolderAndGoesOnAfterFailures) {
   EXPECT_EQ(0, watcher.Stop(SIGTERM, 5, &took));
 }
 
-/// The files that process `pid` holds open and that have no name left.
+/// The files that process `pid` holds open and that have no name left,
+/// but for its anonymous memory files (the program's list of names, held
+/// for a moment as the program starts).
 std::vector<std::string> HeldWithoutAName(pid_t pid) {
   std::vector<std::string> held;
   std::error_code ec;
   for (const auto& fd :
        fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     fs::path target = fs::read_symlink(fd.path(), ec);
-    if (!ec && target.string().ends_with(" (deleted)"))
+    if (!ec && target.string().ends_with(" (deleted)") &&
+        !target.string().starts_with("/memfd:"))
       held.push_back(target.string());
   }
   return held;
