@@ -300,6 +300,24 @@ void PlantLink(const std::string& target, const std::string& link,
   ASSERT_EQ(0, lchown(link.c_str(), owner, owner)) << link;
 }
 
+/// Sets up, in the working directory, root's store alone in `vault` (of
+/// the entry vault.example) and the store of the user `other` in `theirs`
+/// (of the entry theirs.example).
+void PlantStores(uid_t other) {
+  fs::create_directory("vault");
+  ASSERT_EQ(0, chmod("vault", 0700));
+  WriteFile("vault/acme.json",
+            Store({Entry("vault.example", Base64Encode("vault cert"),
+                         Base64Encode("vault key"))}));
+  ASSERT_EQ(0, chmod("vault/acme.json", 0600));
+  fs::create_directory("theirs");
+  WriteFile("theirs/acme.json",
+            Store({Entry("theirs.example", Base64Encode("their cert"),
+                         Base64Encode("their key"))}));
+  ASSERT_EQ(0, chown("theirs", other, other));
+  ASSERT_EQ(0, chown("theirs/acme.json", other, other));
+}
+
 TEST(StoreReadingTest, AStoreIsReachedOnlyThroughLinksItsOwnerMaySet) {
   if (geteuid() != 0)
     GTEST_SKIP() << "handing links to another user needs root";
@@ -348,20 +366,9 @@ TEST(StoreReadingTest, AStoreIsReachedOnlyThroughLinksItsOwnerMaySet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir dir;
-    fs::create_directory("vault");
-    ASSERT_EQ(0, chmod("vault", 0700));
-    WriteFile("vault/acme.json",
-              Store({Entry("vault.example", Base64Encode("vault cert"),
-                           Base64Encode("vault key"))}));
-    ASSERT_EQ(0, chmod("vault/acme.json", 0600));
+    ASSERT_NO_FATAL_FAILURE(PlantStores(kOther));
     WriteFile("vault/secret", "root:SECRET");
     ASSERT_EQ(0, chmod("vault/secret", 0600));
-    fs::create_directory("theirs");
-    WriteFile("theirs/acme.json",
-              Store({Entry("theirs.example", Base64Encode("their cert"),
-                           Base64Encode("their key"))}));
-    ASSERT_EQ(0, chown("theirs", kOther, kOther));
-    ASSERT_EQ(0, chown("theirs/acme.json", kOther, kOther));
     fs::create_directory("shared");
     c.plant();
     const std::set<std::string> before = Listing();
@@ -394,18 +401,7 @@ TEST(StoreReadingTest, AStoreIsReachedOnlyThroughLinksItsOwnerMaySet) {
 /// write (1777), where that user swaps a link between the two stores.
 void PlantRace(uid_t other) {
   ASSERT_EQ(0, chmod(".", 0755));
-  fs::create_directory("vault");
-  ASSERT_EQ(0, chmod("vault", 0700));
-  WriteFile("vault/acme.json",
-            Store({Entry("vault.example", Base64Encode("vault cert"),
-                         Base64Encode("vault key"))}));
-  ASSERT_EQ(0, chmod("vault/acme.json", 0600));
-  fs::create_directory("theirs");
-  WriteFile("theirs/acme.json",
-            Store({Entry("theirs.example", Base64Encode("their cert"),
-                         Base64Encode("their key"))}));
-  ASSERT_EQ(0, chown("theirs", other, other));
-  ASSERT_EQ(0, chown("theirs/acme.json", other, other));
+  ASSERT_NO_FATAL_FAILURE(PlantStores(other));
   fs::create_directory("shared");
   ASSERT_EQ(0, chmod("shared", 01777));
 }
